@@ -1,0 +1,34 @@
+#include "common/fd.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) {
+    // Linux releases the descriptor even when close reports an error, so
+    // there is nothing to retry; nothing we close here has unflushed data.
+    (void)::close(fd_);
+  }
+  fd_ = fd;
+}
+
+bool writeRecord(int fd, const void* buf, size_t n) {
+  ssize_t done;
+  do {
+    done = ::write(fd, buf, n);
+  } while (done < 0 && errno == EINTR);
+  if (done < 0) return false;
+  if (static_cast<size_t>(done) != n) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+ssize_t readSome(int fd, void* buf, size_t n) {
+  ssize_t got;
+  do {
+    got = ::read(fd, buf, n);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}

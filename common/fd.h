@@ -1,0 +1,40 @@
+// Descriptor ownership and the record-sized I/O that the FIFO protocol needs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <utility>
+
+/// Owns one file descriptor and closes it when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  /// Closes the descriptor held, if any, and takes `fd` instead.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+/// Writes `n` bytes with a single write(2), as a record must travel, retrying
+/// only when a signal interrupted it before anything was written. Returns true
+/// when all `n` bytes went out; otherwise false with errno set (EIO for a write
+/// that took only part of the record).
+bool writeRecord(int fd, const void* buf, size_t n);
+
+/// One read(2) of at most `n` bytes, retried when a signal interrupts it.
+/// Returns the byte count, 0 at end of file, or -1 with errno set.
+ssize_t readSome(int fd, void* buf, size_t n);

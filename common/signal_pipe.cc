@@ -1,0 +1,49 @@
+#include "common/signal_pipe.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "common/fd.h"
+
+namespace {
+// The pipe lives as long as the process; the handler reaches its writing end
+// through a plain int, which is safe to read from a signal handler.
+Fd readEnd;
+Fd writeEnd;
+volatile int writeFd = -1;
+}  // namespace
+
+bool openSignalPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  writeFd = fds[1];
+  return true;
+}
+
+int signalPipeFd() { return readEnd.get(); }
+
+void pokeSignalPipe() noexcept {
+  const int saved = errno;
+  const char byte = 0;
+  // A full pipe already holds a wake-up, so a failed write loses nothing.
+  if (writeFd >= 0) (void)!::write(writeFd, &byte, 1);
+  errno = saved;
+}
+
+void drainSignalPipe() {
+  char sink[64];
+  while (readSome(readEnd.get(), sink, sizeof sink) > 0) {
+  }
+}
+
+bool installHandler(int sig, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  return ::sigaction(sig, &action, nullptr) == 0;
+}

@@ -1,0 +1,121 @@
+// What the server and its clients agree on: FIFO names, the two fixed-size
+// records, the command words and the registration status codes.
+//
+// A client writes each request as one whole Request to SERVER_FIFO. The server
+// answers "register" and "ping" with one whole Reply written to the client's
+// own FIFO; every other command gets no answer. Both records are smaller than
+// PIPE_BUF, so each one travels whole and never mixed with another writer's.
+// Integers are 32-bit in host byte order; text fields are NUL-terminated
+// inside their fixed width and the bytes after the NUL carry no meaning.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+/// The server's FIFO. Its existence means that a server runs in this directory.
+inline constexpr char SERVER_FIFO[] = "QZservidor";
+/// A client's FIFO, named from the client's process id.
+inline constexpr char CLIENT_FIFO_FORMAT[] = "QZcliente_%d";
+/// Permission bits of every FIFO of the system.
+inline constexpr unsigned kFifoMode = 0600;
+
+inline constexpr std::string_view CMD_REGISTER = "register";
+inline constexpr std::string_view CMD_PING = "ping";
+inline constexpr std::string_view CMD_LIST = "list";
+inline constexpr std::string_view CMD_SEND = "send";
+inline constexpr std::string_view CMD_VERIFICA = "verifica";
+inline constexpr std::string_view CMD_LEAVING = "leaving";
+inline constexpr std::string_view CMD_SHUTDOWN = "shutdown";
+
+/// Answer to "register": the name was free and the user is now registered.
+inline constexpr int32_t REG_ADDED = 1;
+/// Answer to "register": the name is already registered; nothing changed.
+inline constexpr int32_t REG_NAME_TAKEN = 2;
+
+/// A request, written by a client to SERVER_FIFO in one write.
+struct Request {
+  char fifo[100];    ///< offset 0: the sender's FIFO name, from CLIENT_FIFO_FORMAT
+  int32_t pid;       ///< offset 100: the sender's process id
+  char command[64];  ///< offset 104: one command word
+  char text[1268];   ///< offset 168: argument of "register", "send" and "verifica"
+};
+static_assert(sizeof(Request) == 1436);
+static_assert(offsetof(Request, fifo) == 0);
+static_assert(offsetof(Request, pid) == 100);
+static_assert(offsetof(Request, command) == 104);
+static_assert(offsetof(Request, text) == 168);
+static_assert(std::is_trivially_copyable_v<Request>);
+
+/// An answer, written by the server to a client's FIFO in one write.
+struct Reply {
+  int32_t status;     ///< offset 0: REG_ADDED or REG_NAME_TAKEN, in answers to "register"
+  char reserved[64];  ///< offset 4: carries no meaning
+  char message[512];  ///< offset 68: the greeting, in answers to "ping"
+};
+static_assert(sizeof(Reply) == 580);
+static_assert(offsetof(Reply, status) == 0);
+static_assert(offsetof(Reply, reserved) == 4);
+static_assert(offsetof(Reply, message) == 68);
+static_assert(std::is_trivially_copyable_v<Reply>);
+
+/// How many leading bytes of a "verifica" request's text reach the checker.
+inline constexpr size_t kCheckedTextBytes = 128;
+static_assert(kCheckedTextBytes <= sizeof(Request::text));
+
+/// Stores `value` in a fixed-width text field, NUL-terminated, cutting it to
+/// fit when it is too long. Returns false when it had to cut.
+template <size_t N>
+bool putField(char (&field)[N], std::string_view value) {
+  static_assert(N > 0);
+  const size_t n = value.size() < N ? value.size() : N - 1;
+  std::memcpy(field, value.data(), n);
+  field[n] = '\0';
+  return n == value.size();
+}
+
+/// The text of a field up to its NUL, or nothing when the field holds no NUL.
+template <size_t N>
+std::optional<std::string_view> terminatedField(const char (&field)[N]) {
+  const void* nul = std::memchr(field, '\0', N);
+  if (nul == nullptr) return std::nullopt;
+  return std::string_view(field, static_cast<size_t>(static_cast<const char*>(nul) - field));
+}
+
+/// The text of a field up to its NUL, or the whole field when it holds none.
+template <size_t N>
+std::string_view boundedField(const char (&field)[N]) {
+  const void* nul = std::memchr(field, '\0', N);
+  return std::string_view(field,
+                          nul ? static_cast<size_t>(static_cast<const char*>(nul) - field) : N);
+}
+
+/// The FIFO name of the client with this process id.
+inline std::string clientFifoName(int32_t pid) {
+  char name[32];
+  const int n = std::snprintf(name, sizeof name, CLIENT_FIFO_FORMAT, pid);
+  return std::string(name, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+/// The process id in a client FIFO name, when the name is exactly what
+/// CLIENT_FIFO_FORMAT makes of a positive process id: the prefix, then the
+/// decimal number with no sign, no leading zero and nothing after it.
+inline std::optional<int32_t> parseClientFifoName(std::string_view name) {
+  constexpr std::string_view prefix = "QZcliente_";
+  if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  const std::string_view digits = name.substr(prefix.size());
+  if (digits.empty() || digits.size() > 10 || digits[0] == '0') return std::nullopt;
+  int64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(value);
+}

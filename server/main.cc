@@ -1,0 +1,132 @@
+// The server: keeps the registry of users and serves their requests through
+// the server FIFO in the current directory, one at a time.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/fd.h"
+#include "common/signal_pipe.h"
+#include "protocol/protocol.h"
+#include "server/answer.h"
+#include "server/console.h"
+#include "server/server.h"
+
+namespace {
+
+void onStop(int) {
+  stopRequested = 1;
+  pokeSignalPipe();
+}
+
+[[noreturn]] void refuse() {
+  std::printf("[SERVIDOR] Ja existe um servidor!\n");
+  std::exit(1);
+}
+
+const char* kindOf(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device";
+}
+
+// Opens the server FIFO for reading and writing and locks it, so that of two
+// servers that start at once only one serves it. `created` says whether this
+// process made the file, and so must remove it when it cannot serve it.
+Fd openAndLock(bool created) {
+  Fd fifo(::open(SERVER_FIFO, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fifo.valid() || ::fstat(fifo.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    diag("cannot open %s: %s", SERVER_FIFO, fifo.valid() ? "not a FIFO" : std::strerror(errno));
+    if (created) (void)::unlink(SERVER_FIFO);  // nothing more can be done if this fails
+    std::exit(1);
+  }
+  if (::flock(fifo.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) refuse();
+    diag("cannot lock %s: %s", SERVER_FIFO, std::strerror(errno));
+    if (created) (void)::unlink(SERVER_FIFO);
+    std::exit(1);
+  }
+  return fifo;
+}
+
+// Takes the server FIFO: a new one, or one that a server which died left
+// behind, which no process reads any more. A running server, or a file of
+// that name that is not our FIFO, makes this server refuse to start.
+Fd claimServerFifo() {
+  // Two tries: another server may create the FIFO between the look and the mkfifo.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    struct stat st {};
+    if (::lstat(SERVER_FIFO, &st) == 0) {
+      if (!S_ISFIFO(st.st_mode)) {
+        diag("%s is %s, not a FIFO", SERVER_FIFO, kindOf(st.st_mode));
+        refuse();
+      }
+      if (st.st_uid != ::geteuid()) {
+        diag("%s belongs to another user", SERVER_FIFO);
+        refuse();
+      }
+      // A FIFO that some process reads belongs to a running server.
+      const Fd probe(::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+      if (probe.valid()) refuse();
+      if (errno != ENXIO) {
+        diag("cannot open %s: %s", SERVER_FIFO, std::strerror(errno));
+        refuse();
+      }
+      Fd fifo = openAndLock(false);
+      if (::fchmod(fifo.get(), kFifoMode) != 0) {
+        diag("chmod %s: %s", SERVER_FIFO, std::strerror(errno));
+      }
+      diag("took over %s, left behind by a server that has ended", SERVER_FIFO);
+      return fifo;
+    }
+    if (errno != ENOENT) {
+      diag("cannot look at %s: %s", SERVER_FIFO, std::strerror(errno));
+      std::exit(1);
+    }
+    if (::mkfifo(SERVER_FIFO, kFifoMode) == 0) return openAndLock(true);
+    if (errno != EEXIST) {
+      diag("cannot create %s: %s", SERVER_FIFO, std::strerror(errno));
+      std::exit(1);
+    }
+  }
+  refuse();
+}
+
+bool installSignals() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  // An answer whose reader has gone fails with EPIPE instead of ending us.
+  return ::sigaction(SIGPIPE, &ignore, nullptr) == 0 && openSignalPipe() &&
+         installHandler(SIGINT, onStop) && installHandler(SIGTERM, onStop) &&
+         installHandler(SIGHUP, onStop) && installAnswerTimer();
+}
+
+}  // namespace
+
+int main() {
+  // Output is written in batches and flushed whenever the server is about to
+  // wait, so each event shows promptly on a terminal, a pipe or a file.
+  static char outputBuffer[1 << 16];
+  std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
+  if (!installSignals()) {
+    diag("cannot set up signal handling: %s", std::strerror(errno));
+    return 1;
+  }
+
+  Fd fifo = claimServerFifo();
+  std::printf("[SERVER] Servidor Iniciado!\n");
+  Server(std::move(fifo)).run();
+  std::printf("[SERVER] SERVIDOR DESLIGADO\n");
+  // Removed while still open, so no new server can take it over in between.
+  if (::unlink(SERVER_FIFO) != 0) diag("cannot remove %s: %s", SERVER_FIFO, std::strerror(errno));
+  return 0;
+}

@@ -1,0 +1,190 @@
+#include "server/server.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+#include "common/signal_pipe.h"
+#include "common/visible.h"
+#include "server/answer.h"
+#include "server/console.h"
+#include "server/process.h"
+#include "server/wordcheck.h"
+
+volatile sig_atomic_t stopRequested = 0;
+
+namespace {
+
+// Longest name kept, in bytes: the registry's names fit a 100-byte field.
+constexpr size_t kMaxNameBytes = 99;
+
+}  // namespace
+
+void Server::run() {
+  size_t got = 0;
+  while (!shuttingDown_) {
+    if (!nextRequest(&got)) {
+      onShutdown();
+      break;
+    }
+    std::string why;
+    if (const auto request = parseRequest(request_, got, &why)) {
+      handle(*request);
+    } else {
+      diag("ignored a request: %s", why.c_str());
+    }
+  }
+}
+
+// Reads the next request. The FIFO is non-blocking: while requests are
+// queued they are read back to back and the console output is written in
+// batches; only when none is left is the output flushed and the loop put to
+// sleep until a request or a stop signal comes. Returns false on a stop.
+bool Server::nextRequest(size_t* got) {
+  for (;;) {
+    if (stopRequested) return false;
+    const ssize_t n = ::read(fifo_.get(), &request_, sizeof request_);
+    if (n > 0) {
+      *got = static_cast<size_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      diag("read %s: %s", SERVER_FIFO, std::strerror(errno));
+      return false;
+    }
+    std::fflush(stdout);
+    pollfd waits[] = {{fifo_.get(), POLLIN, 0}, {signalPipeFd(), POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0 && errno != EINTR) {
+      diag("poll: %s", std::strerror(errno));
+      return false;
+    }
+    if (waits[1].revents & POLLIN) drainSignalPipe();
+  }
+}
+
+void Server::handle(const Incoming& request) {
+  switch (request.command) {
+    case Command::Shutdown:
+      onShutdown();
+      break;
+    case Command::Send:
+      onSend(request);
+      break;
+    case Command::Register:
+      onRegister(request);
+      break;
+    case Command::Ping:
+      onPing(request);
+      break;
+    case Command::List:
+      onList();
+      break;
+    case Command::Leaving:
+      onLeaving(request);
+      break;
+    case Command::Verifica:
+      runWordCheck(request.text, request.rawText);
+      break;
+    case Command::Unknown:
+      break;
+  }
+}
+
+void Server::onRegister(const Incoming& request) {
+  // The client sends the name with the newline that ended its line.
+  std::string_view name = request.text;
+  if (!name.empty()) name.remove_suffix(1);
+  const std::string fifo = visible(request.fifo);
+  if (name.size() > kMaxNameBytes) {
+    diag("refused register from %s: a name of %zu bytes (at most %zu)", fifo.c_str(), name.size(),
+         kMaxNameBytes);
+    return;
+  }
+  if (request.pid <= 0 || parseClientFifoName(request.fifo) != request.pid) {
+    diag("refused register from %s: pid %d does not own that FIFO", fifo.c_str(), request.pid);
+    return;
+  }
+  const auto startTime = processStartTime(request.pid);
+  if (!startTime) {
+    diag("refused register from %s: no process %d", fifo.c_str(), request.pid);
+    return;
+  }
+  std::memset(&reply_, 0, sizeof reply_);
+  if (registry_.verifyUserName(name)) {
+    reply_.status = REG_NAME_TAKEN;
+  } else {
+    std::printf("[SERVER] Novo utilizador adicionado!\n");
+    registry_.addUser(name, request.pid, request.fifo, *startTime);
+    reply_.status = REG_ADDED;
+  }
+  answer(request.fifo);
+}
+
+void Server::onPing(const Incoming& request) {
+  if (!parseClientFifoName(request.fifo)) {
+    diag("ignored ping from %s: not a client FIFO name", visible(request.fifo).c_str());
+    return;
+  }
+  const std::string_view name = registry_.getUsernameFromfifo(request.fifo);
+  std::memset(&reply_, 0, sizeof reply_);
+  std::snprintf(reply_.message, sizeof reply_.message, "[SV] Olá %.*s (%.*s)\n",
+                static_cast<int>(name.size()), name.data(), static_cast<int>(request.fifo.size()),
+                request.fifo.data());
+  std::printf("[SERVER] A responder ao Cliente %.*s", static_cast<int>(request.fifo.size()),
+              request.fifo.data());
+  answer(request.fifo);
+}
+
+void Server::onList() {
+  std::printf("[SERVER] A listar %d clientes...\n", registry_.userCount());
+  listusers(registry_);
+}
+
+void Server::onSend(const Incoming& request) {
+  std::printf("funciona!\n%s\n", visible(request.text).c_str());
+}
+
+void Server::onLeaving(const Incoming& request) {
+  std::printf("[SERVER] Cliente desligado...\n");
+  if (!registry_.removeUser(request.fifo)) {
+    diag("leaving from %s: no user has that FIFO", visible(request.fifo).c_str());
+  }
+  std::printf("[SERVER] Cliente removido!\n");
+}
+
+void Server::onShutdown() {
+  std::printf("[SERVER] O servidor vai desligar\n");
+  desligarClientes(registry_);
+  shuttingDown_ = true;
+}
+
+void Server::answer(std::string_view fifo) {
+  std::string why;
+  if (!sendReply(fifo, reply_, &why) && !why.empty()) {
+    diag("dropped the answer to %s: %s", visible(fifo).c_str(), why.c_str());
+  }
+}
+
+void listusers(const Registry& registry) {
+  registry.forEachUser([](const User& user) {
+    std::printf("Nome: %s, Fifo: %s\n", visible(user.username).c_str(), visible(user.fifo).c_str());
+  });
+}
+
+void desligarClientes(const Registry& registry) {
+  // A process that registered several names is signalled once.
+  std::unordered_set<int32_t> signalled;
+  registry.forEachUser([&](const User& user) {
+    if (!signalled.insert(user.pid).second) return;
+    if (!signalIfSame(user.pid, user.startTime, SIGUSR1)) {
+      diag("did not signal pid %d: it is no longer the client that registered", user.pid);
+    }
+  });
+}
