@@ -15,6 +15,19 @@ Command commandFor(std::string_view word) {
 
 }  // namespace
 
+size_t strayPrefixLength(const char* buf, size_t size) {
+  const std::string_view data(buf, size);
+  if (data.starts_with(kClientRecordStart)) return 0;
+  for (size_t at = data.find('Q', 1); at != std::string_view::npos; at = data.find('Q', at + 1)) {
+    const std::string_view rest = data.substr(at);
+    if (rest.size() >= kClientRecordStart.size() ? rest.starts_with(kClientRecordStart)
+                                                 : kClientRecordStart.starts_with(rest)) {
+      return at;
+    }
+  }
+  return 0;
+}
+
 std::optional<Incoming> parseRequest(const Request& buf, size_t got, std::string* why) {
   if (got != sizeof(Request)) {
     *why = "a read of " + std::to_string(got) + " bytes is not a request of " +

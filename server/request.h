@@ -20,6 +20,18 @@ struct Incoming {
   const char* rawText;    ///< the whole text field, for the bytes the word check forwards
 };
 
+/// Every client names its FIFO from CLIENT_FIFO_FORMAT, so its records begin
+/// with this prefix.
+inline constexpr std::string_view kClientRecordStart = "QZcliente_";
+
+/// The number of stray bytes before the record that starts inside `buf`, when
+/// a writer's odd-sized write has shifted the stream of whole records: `buf`
+/// does not begin like a client's record but a client's record begins at
+/// that offset (possibly with only the first bytes of its FIFO name at the
+/// very end of `buf`). 0 when `buf` begins like a client's record or holds no
+/// such start at all; then it is taken as it is.
+size_t strayPrefixLength(const char* buf, size_t size);
+
 /// Checks what one read of `got` bytes left in `buf`. Anything but a whole
 /// record whose `fifo` and `command` end inside their fields is refused, with
 /// the reason in `*why`. A well-formed record with a word that no command

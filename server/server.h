@@ -24,6 +24,7 @@ class Server {
 
  private:
   bool nextRequest(size_t* got);
+  void realign(size_t* got);
   void handle(const Incoming& request);
   void onRegister(const Incoming& request);
   void onPing(const Incoming& request);
