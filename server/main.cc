@@ -122,11 +122,12 @@ int main() {
     return 1;
   }
 
-  Fd fifo = claimServerFifo();
+  Server server(claimServerFifo());
   std::printf("[SERVER] Servidor Iniciado!\n");
-  Server(std::move(fifo)).run();
+  server.run();
   std::printf("[SERVER] SERVIDOR DESLIGADO\n");
-  // Removed while still open, so no new server can take it over in between.
+  // Removed while the server still holds it open and locked, so that no new
+  // server can take it over in between and lose it to this unlink.
   if (::unlink(SERVER_FIFO) != 0) diag("cannot remove %s: %s", SERVER_FIFO, std::strerror(errno));
   return 0;
 }
