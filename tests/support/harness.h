@@ -1,0 +1,152 @@
+// Test support: temporary directories, real programs on pseudo-terminals and
+// stand-in clients that speak the raw record protocol.
+//
+// Every wait has a deadline, and every destructor cleans up (kills its child
+// by pid with SIGKILL and reaps it, removes its files) even when the test fails.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/protocol.h"
+
+using namespace std::chrono_literals;
+
+/// A fresh temporary directory (under $TMPDIR or /tmp) that the test runs in:
+/// the constructor chdirs into it, the destructor chdirs back and removes it
+/// with everything in it.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int previous_ = -1;  ///< the directory we came from, to return to
+};
+
+/// Waits until `condition()` is true or the timeout passes; returns the last
+/// value. Polls every millisecond.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
+
+/// A program running on a pseudo-terminal in the current directory, as a
+/// person would run it. The terminal has echo off and no "\n" -> "\r\n"
+/// translation, so output() holds exactly the bytes the program wrote. stderr
+/// goes to a separate pipe (errors()) unless mergeStderr is set.
+class PtyProcess {
+ public:
+  struct Options {
+    bool mergeStderr = false;  ///< stderr onto the terminal too
+    std::string stdinFile;     ///< when set, stdin comes from this file instead of the pty
+  };
+  PtyProcess(const std::vector<std::string>& argv, Options options);
+  explicit PtyProcess(const std::vector<std::string>& argv) : PtyProcess(argv, Options{}) {}
+  ~PtyProcess();  ///< SIGKILL and reap when still running; closes the pty
+  PtyProcess(const PtyProcess&) = delete;
+  PtyProcess& operator=(const PtyProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void type(std::string_view bytes);     ///< writes bytes to the terminal, as typed
+  void typeLine(std::string_view line);  ///< line + "\n"
+  void typeEof();                        ///< Ctrl-D (VEOF) at the start of a line
+  void closeTerminal();                  ///< closes the master side (the terminal goes away)
+  /// Waits until `needle` has appeared in the output after offset `from`
+  /// (default: anywhere).
+  bool waitForOutput(std::string_view needle, std::chrono::milliseconds timeout = 5s,
+                     size_t from = 0);
+  bool waitForErrors(std::string_view needle, std::chrono::milliseconds timeout = 5s);
+  std::string output();  ///< everything read from the terminal so far
+  std::string errors();  ///< everything read from stderr so far
+  /// Waits for the program to end; returns its exit status, or nullopt on
+  /// timeout or when it was killed by a signal (then termSignal() tells which).
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = 5s);
+  int termSignal() const;  ///< the signal that ended it, or 0
+  bool running();
+  void signal(int sig);  ///< kill(pid, sig)
+
+ private:
+  void pump();  // reads whatever the terminal and the stderr pipe hold
+  bool reap(bool block);
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  int errors_ = -1;
+  std::string output_;
+  std::string errorText_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+/// The real server on a pty in the current directory, started and waited for
+/// until it printed "[SERVER] Servidor Iniciado!" (the constructor fails the
+/// test with ADD_FAILURE otherwise).
+class ServerProcess : public PtyProcess {
+ public:
+  ServerProcess();
+};
+
+/// A stand-in client that speaks the raw record protocol. It is a real live
+/// process of its own (a forked child that only waits in pause()), its FIFO
+/// "QZcliente_<pid>" is created 0600 in the current directory from that pid,
+/// and the records it builds carry that pid and FIFO name.
+class RawClient {
+ public:
+  explicit RawClient(bool createFifo = true);
+  ~RawClient();  ///< kills the child by pid, reaps it, unlinks the FIFO
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& fifo() const { return fifo_; }
+  /// A record with this client's fifo and pid, `command` and `text` (fields NUL-padded).
+  Request request(std::string_view command, std::string_view text = {}) const;
+  /// Writes bytes to "QZservidor" in one write (opened for writing,
+  /// non-blocking open; the test fails when there is no server).
+  void sendRaw(const void* data, size_t size);
+  void send(const Request& request);
+  void send(std::string_view command, std::string_view text = {});
+  /// Opens its FIFO for reading (non-blocking open), waits for one whole Reply
+  /// (580 bytes) and for the writer to close, then closes. nullopt on timeout
+  /// or a short answer.
+  std::optional<Reply> receive(std::chrono::milliseconds timeout = 5s);
+  /// send() then receive(). The FIFO is opened for reading before the request is written.
+  std::optional<Reply> ask(std::string_view command, std::string_view text = {},
+                           std::chrono::milliseconds timeout = 5s);
+  /// True when the child was ended by `sig` within the timeout (it has no
+  /// handlers, so SIGUSR1 from the server ends it).
+  bool endedBySignal(int sig, std::chrono::milliseconds timeout = 5s);
+  /// Ends the child with SIGKILL and reaps it, leaving the FIFO in place: a
+  /// client that died without saying goodbye. Its pid then names no process
+  /// (until the system reuses it).
+  void kill();
+
+ private:
+  int openForAnswer();
+  std::optional<Reply> receiveOn(int fd, std::chrono::milliseconds timeout);
+  bool reap(bool block);
+
+  pid_t pid_ = -1;
+  std::string fifo_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+/// The registered names as the server lists them: sends "list" from `asker`,
+/// waits for the "[SERVER] A listar N clientes...\n" line and N
+/// "Nome: ..., Fifo: ...\n" lines in server.output(), and returns the lines
+/// "Nome: x, Fifo: y" in order.
+std::vector<std::string> listUsers(PtyProcess& server, RawClient& asker);
+
+/// The whole content of a file, or nullopt when it cannot be read.
+std::optional<std::string> readFile(const std::string& path);
