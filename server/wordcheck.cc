@@ -16,18 +16,40 @@
 
 namespace {
 
+// In the child: says why the checker could not be started, in one write to
+// standard error, and ends. strerrordesc_np only looks the text up in a table
+// (no locale, no allocation), so it is as safe here as write(2) is.
+[[noreturn]] void cannotRun() {
+  const char* reason = ::strerrordesc_np(errno);
+  if (reason == nullptr) reason = "unknown error";
+  char line[256];
+  size_t n = 0;
+  for (const char* part : {"server: word check: cannot run ", kCheckerPath, ": ", reason}) {
+    for (; *part != '\0' && n < sizeof line - 1; ++part) line[n++] = *part;
+  }
+  line[n++] = '\n';
+  (void)!::write(STDERR_FILENO, line, n);  // nothing more can be done if this fails
+  ::_exit(127);
+}
+
 // In the child, between fork and exec: only async-signal-safe calls, and
 // _exit on failure so that nothing the server buffered is flushed twice and
 // the child never returns into the server's loop.
 [[noreturn]] void becomeChecker(int input) {
-  if (::dup2(input, STDIN_FILENO) < 0) ::_exit(127);
-  if (input != STDIN_FILENO) (void)::close(input);
+  if (input == STDIN_FILENO) {
+    // The pipe took descriptor 0 (our standard input was closed): dup2 would
+    // leave it as it is, close-on-exec, so the checker would get no input.
+    if (::fcntl(input, F_SETFD, 0) != 0) cannotRun();
+  } else {
+    if (::dup2(input, STDIN_FILENO) < 0) cannotRun();
+    (void)::close(input);  // a pipe end we only read from
+  }
   // The server ignores SIGPIPE; the checker gets the usual disposition.
   struct sigaction usual {};
   usual.sa_handler = SIG_DFL;
   (void)::sigaction(SIGPIPE, &usual, nullptr);
   ::execl(kCheckerPath, kCheckerPath, kCheckerWords, static_cast<char*>(nullptr));
-  ::_exit(127);
+  cannotRun();
 }
 
 void waitFor(pid_t child) {
