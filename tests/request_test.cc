@@ -1,0 +1,248 @@
+// Turning a raw read into a request: the record checks, the field helpers,
+// the client FIFO name check, the realignment of a shifted record stream,
+// and the escaping of client text for the console.
+#include "server/request.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "common/visible.h"
+#include "protocol/protocol.h"
+
+namespace {
+
+Request wellFormed(std::string_view command, std::string_view text = "ana\n") {
+  Request r{};
+  putField(r.fifo, "QZcliente_42");
+  r.pid = 42;
+  putField(r.command, command);
+  putField(r.text, text);
+  return r;
+}
+
+TEST(ParseRequest, AcceptsOnlyAWholeRecord) {
+  const Request r = wellFormed("ping");
+  for (const size_t got : {size_t{0}, size_t{1}, size_t{10}, size_t{104}, size_t{168},
+                           sizeof(Request) - 1, sizeof(Request) + 1}) {
+    std::string why;
+    EXPECT_FALSE(parseRequest(r, got, &why)) << got;
+    EXPECT_NE(why.find(std::to_string(got)), std::string::npos) << why;
+  }
+  std::string why;
+  EXPECT_TRUE(parseRequest(r, sizeof(Request), &why));
+}
+
+TEST(ParseRequest, ReadsEveryFieldWithinItsWidth) {
+  Request r = wellFormed("send");
+  r.pid = -7;
+  std::string why;
+  auto got = parseRequest(r, sizeof r, &why);
+  ASSERT_TRUE(got) << why;
+  EXPECT_EQ(got->command, Command::Send);
+  EXPECT_EQ(got->fifo, "QZcliente_42");
+  EXPECT_EQ(got->pid, -7);
+  EXPECT_EQ(got->text, "ana\n");
+  EXPECT_EQ(got->rawText, r.text);
+
+  // The text field may be filled to its last byte: it is then read whole, no further.
+  std::memset(r.text, 'x', sizeof r.text);
+  got = parseRequest(r, sizeof r, &why);
+  ASSERT_TRUE(got) << why;
+  EXPECT_EQ(got->text, std::string(sizeof r.text, 'x'));
+
+  // The longest fifo and command that still end inside their fields.
+  std::memset(r.fifo, 'f', sizeof r.fifo - 1);
+  std::memset(r.command, 'c', sizeof r.command - 1);
+  got = parseRequest(r, sizeof r, &why);
+  ASSERT_TRUE(got) << why;
+  EXPECT_EQ(got->fifo.size(), sizeof r.fifo - 1);
+  EXPECT_EQ(got->command, Command::Unknown);
+}
+
+TEST(ParseRequest, RefusesAFifoOrCommandWithoutItsNul) {
+  const struct {
+    const char* name;
+    void (*spoil)(Request*);
+    const char* reason;
+  } table[] = {
+      {"fifo", [](Request* r) { std::memset(r->fifo, 'Q', sizeof r->fifo); }, "fifo"},
+      {"command", [](Request* r) { std::memset(r->command, 'p', sizeof r->command); }, "command"},
+      {"both",
+       [](Request* r) {
+         std::memset(r->fifo, 'Q', sizeof r->fifo);
+         std::memset(r->command, 'p', sizeof r->command);
+       },
+       "fifo"},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    Request r = wellFormed("ping");
+    c.spoil(&r);
+    std::string why;
+    EXPECT_FALSE(parseRequest(r, sizeof r, &why));
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+  }
+}
+
+TEST(ParseRequest, MatchesCommandWordsExactly) {
+  const struct {
+    std::string_view word;
+    Command command;
+  } table[] = {
+      {"register", Command::Register}, {"ping", Command::Ping},
+      {"list", Command::List},         {"send", Command::Send},
+      {"verifica", Command::Verifica}, {"leaving", Command::Leaving},
+      {"shutdown", Command::Shutdown}, {"", Command::Unknown},
+      {"Ping", Command::Unknown},      {"ping ", Command::Unknown},
+      {"pin", Command::Unknown},       {"sair", Command::Unknown},
+      {"SHUTDOWN", Command::Unknown},  {"list\n", Command::Unknown},
+  };
+  for (const auto& c : table) {
+    const Request r = wellFormed(c.word);
+    std::string why;
+    const auto got = parseRequest(r, sizeof r, &why);
+    ASSERT_TRUE(got) << c.word << ": " << why;
+    EXPECT_EQ(got->command, c.command) << c.word;
+  }
+  // Bytes after the NUL carry no meaning.
+  Request r = wellFormed("ping");
+  std::memcpy(r.command + 5, "down", 4);
+  std::string why;
+  EXPECT_EQ(parseRequest(r, sizeof r, &why)->command, Command::Ping);
+}
+
+TEST(ClientFifoName, AcceptsOnlyTheCanonicalName) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view name;
+    std::optional<int32_t> pid;
+  } table[] = {
+      {"QZcliente_1", 1},
+      {"QZcliente_42", 42},
+      {"QZcliente_2147483647", INT32_MAX},
+      {"QZcliente_2147483648", std::nullopt},
+      {"QZcliente_4294967297", std::nullopt},  // wraps to 1 in 32 bits
+      {"QZcliente_99999999999", std::nullopt},
+      {"QZcliente_0", std::nullopt},
+      {"QZcliente_01", std::nullopt},
+      {"QZcliente_-1", std::nullopt},
+      {"QZcliente_+1", std::nullopt},
+      {"QZcliente_ 1", std::nullopt},
+      {"QZcliente_1 ", std::nullopt},
+      {"QZcliente_1\n", std::nullopt},
+      {"QZcliente_1\0"sv, std::nullopt},
+      {"QZcliente_12abc", std::nullopt},
+      {"QZcliente_", std::nullopt},
+      {"QZcliente", std::nullopt},
+      {"", std::nullopt},
+      {"qzcliente_1", std::nullopt},
+      {"XQZcliente_1", std::nullopt},
+      {"./QZcliente_1", std::nullopt},
+      {"../QZcliente_1", std::nullopt},
+      {"QZcliente_1/x", std::nullopt},
+      {"/tmp/x", std::nullopt},
+      {"QZservidor", std::nullopt},
+  };
+  for (const auto& c : table) {
+    EXPECT_EQ(parseClientFifoName(c.name), c.pid) << visible(c.name);
+  }
+  for (const int32_t pid : {1, 9, 10, 12345, INT32_MAX}) {
+    EXPECT_EQ(parseClientFifoName(clientFifoName(pid)), pid) << pid;
+  }
+}
+
+TEST(Fields, PutFieldCutsToFitAndTerminates) {
+  char field[5];
+  std::memset(field, 'z', sizeof field);
+  EXPECT_TRUE(putField(field, "abcd"));
+  EXPECT_STREQ(field, "abcd");
+  EXPECT_FALSE(putField(field, "abcde"));
+  EXPECT_STREQ(field, "abcd");
+  EXPECT_TRUE(putField(field, ""));
+  EXPECT_STREQ(field, "");
+
+  char full[4] = {'a', 'b', 'c', 'd'};
+  EXPECT_EQ(terminatedField(full), std::nullopt);
+  EXPECT_EQ(boundedField(full), "abcd");
+  full[2] = '\0';
+  EXPECT_EQ(terminatedField(full), "ab");
+  EXPECT_EQ(boundedField(full), "ab");
+  full[0] = '\0';
+  EXPECT_EQ(terminatedField(full), "");
+}
+
+TEST(StrayPrefix, FindsTheRecordBehindStrayBytes) {
+  const auto stray = [](std::string_view bytes) {
+    return strayPrefixLength(bytes.data(), bytes.size());
+  };
+  using namespace std::string_view_literals;
+  EXPECT_EQ(stray("QZcliente_42\0\0\0"sv), 0U);  // a record that begins as a client's
+  EXPECT_EQ(stray("garbage123QZcliente_42\0"sv), 10U);
+  EXPECT_EQ(stray("\0\0\0QZcliente_7"sv), 3U);
+  EXPECT_EQ(stray("QQZcliente_7"), 1U);
+  EXPECT_EQ(stray("QZclienteQZcliente_7"), 9U);
+  // Only the first bytes of the next record's FIFO name made it into the read.
+  EXPECT_EQ(stray("xxxxxQZcli"), 5U);
+  EXPECT_EQ(stray("xxxxxQ"), 5U);
+  // No start of a client's record anywhere: taken as it is.
+  EXPECT_EQ(stray("no record here"), 0U);
+  EXPECT_EQ(stray("xxQZclientX_1"), 0U);
+  EXPECT_EQ(stray("xxQx"), 0U);
+  EXPECT_EQ(stray(""), 0U);
+  EXPECT_EQ(stray("Q"), 0U);
+
+  // A whole record read after ten stray bytes.
+  char buf[sizeof(Request)];
+  const Request r = wellFormed("ping");
+  std::memset(buf, '#', 10);
+  std::memcpy(buf + 10, &r, sizeof buf - 10);
+  EXPECT_EQ(strayPrefixLength(buf, sizeof buf), 10U);
+}
+
+TEST(Visible, EscapesWhatCouldDriveATerminal) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } table[] = {
+      {"ana", "ana"},
+      {"", ""},
+      {"a b~!", "a b~!"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"line\nnext\r\t", "line\\x0anext\\x0d\\x09"},
+      {"\0"sv, "\\x00"},
+      {"\x01\x1f", "\\x01\\x1f"},
+      {"\x7f", "\\x7f"},
+      // C1 controls, U+0080 to U+009F, as UTF-8 and as single bytes.
+      {"\xc2\x80", "\\xc2\\x80"},
+      {"\xc2\x9b"
+       "31m",
+       "\\xc2\\x9b31m"},
+      {"\x9b", "\\x9b"},
+      {"\xc2\xa0", "\xc2\xa0"},  // U+00A0 is printable
+      // Well-formed UTF-8 stays.
+      {"Olá", "Olá"},
+      {"ação €", "ação €"},
+      {"\xf0\x9f\x99\x82", "\xf0\x9f\x99\x82"},
+      // Not UTF-8: stray continuation, cut sequence, overlong, surrogate, beyond U+10FFFF.
+      {"\x80", "\\x80"},
+      {"ol\xc3", "ol\\xc3"},
+      {"\xc3(", "\\xc3("},
+      {"\xe2\x82", "\\xe2\\x82"},
+      {"\xc0\xaf", "\\xc0\\xaf"},
+      {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"\xff\xfe", "\\xff\\xfe"},
+  };
+  for (const auto& c : table) {
+    EXPECT_EQ(visible(c.in), c.out) << "input: " << visible(c.in);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+#include "tests/support/server_support.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+Request makeRequest(std::string_view fifo, int32_t pid, std::string_view command,
+                    std::string_view text) {
+  Request r{};
+  EXPECT_TRUE(putField(r.fifo, fifo)) << "fifo too long for its field";
+  r.pid = pid;
+  EXPECT_TRUE(putField(r.command, command)) << "command too long for its field";
+  EXPECT_TRUE(putField(r.text, text)) << "text too long for its field";
+  return r;
+}
+
+void syncWith(RawClient& client, std::chrono::milliseconds timeout) {
+  const auto reply = client.ask(CMD_PING, {}, timeout);
+  ASSERT_TRUE(reply) << "no answer to ping from " << client.fifo();
+  EXPECT_EQ(std::string_view(reply->message).substr(0, 9), "[SV] Olá ");
+}
+
+FifoReader::FifoReader(const std::string& path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+  if (fd_ < 0) ADD_FAILURE() << "open(" << path << "): " << std::strerror(errno);
+}
+
+FifoReader::~FifoReader() { close(); }
+
+void FifoReader::close() {
+  if (fd_ >= 0) (void)::close(fd_);  // a reading end has nothing to flush
+  fd_ = -1;
+}
+
+std::string FifoReader::drain() {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd_, buf, sizeof buf);
+    if (got > 0) {
+      out.append(buf, static_cast<size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return out;  // 0: nothing more and no writer; EAGAIN: nothing more now
+  }
+}
+
+FileState fileState(const std::string& path) {
+  FileState state;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return state;
+  state.exists = true;
+  state.mode = st.st_mode;
+  state.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  if (S_ISREG(st.st_mode)) {
+    state.content = readFile(path).value_or("<unreadable>");
+  } else if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    state.content.assign(target, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  return state;
+}
+
+std::optional<uint64_t> ignoredSignals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+ScopedChdir::ScopedChdir(const std::string& path)
+    : previous_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (previous_ < 0) ADD_FAILURE() << "open(.): " << std::strerror(errno);
+  if (::chdir(path.c_str()) != 0)
+    ADD_FAILURE() << "chdir(" << path << "): " << std::strerror(errno);
+}
+
+ScopedChdir::~ScopedChdir() {
+  if (previous_ < 0) return;
+  if (::fchdir(previous_) != 0) ADD_FAILURE() << "fchdir back: " << std::strerror(errno);
+  (void)::close(previous_);  // a directory descriptor has nothing to flush
+}
+
+size_t countOf(std::string_view haystack, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
