@@ -21,7 +21,7 @@ Request makeRequest(std::string_view fifo, int32_t pid, std::string_view command
 void syncWith(RawClient& client, std::chrono::milliseconds timeout) {
   const auto reply = client.ask(CMD_PING, {}, timeout);
   ASSERT_TRUE(reply) << "no answer to ping from " << client.fifo();
-  EXPECT_EQ(std::string_view(reply->message).substr(0, 9), "[SV] Olá ");
+  EXPECT_EQ(std::string_view(reply->message).substr(0, 10), "[SV] Olá ");
 }
 
 FifoReader::FifoReader(const std::string& path)
@@ -89,7 +89,7 @@ ScopedChdir::~ScopedChdir() {
   (void)::close(previous_);  // a directory descriptor has nothing to flush
 }
 
-size_t countOf(std::string_view haystack, std::string_view needle) {
+size_t occurrences(std::string_view haystack, std::string_view needle) {
   size_t n = 0;
   for (size_t at = haystack.find(needle); at != std::string_view::npos;
        at = haystack.find(needle, at + needle.size())) {

@@ -71,4 +71,4 @@ class ScopedChdir {
 };
 
 /// Counts the times `needle` occurs in `haystack`.
-size_t countOf(std::string_view haystack, std::string_view needle);
+size_t occurrences(std::string_view haystack, std::string_view needle);
