@@ -152,8 +152,8 @@ void Session::send(std::string_view command, std::optional<std::string_view> tex
   if (writeRecord(server_.get(), &request_, sizeof request_)) return;
   if (errno == EPIPE) {
     // The server that sent SIGUSR1 closes its FIFO right after; the signal
-    // comes first.
-    actOnSignals();
+    // comes first. A stop signal has no server left to tell.
+    actOnSignals(Stops::Later);
     serverGone();
   }
   diag("write %s: %s", SERVER_FIFO, std::strerror(errno));
@@ -170,7 +170,9 @@ std::optional<Reply> Session::ask(std::string_view command, std::optional<std::s
   unsigned char bytes[sizeof(Reply)];
   size_t got = 0;
   for (;;) {
-    waitReadable(own.get());
+    // A stop signal waits until the answer is in: a "register" that the
+    // server has taken must end as "sair" does, not with the user left behind.
+    waitReadable(own.get(), Stops::Later);
     unsigned char extra[sizeof(Reply)];
     const bool whole = got == sizeof bytes;
     const ssize_t n =
@@ -205,7 +207,7 @@ Fd Session::openOwnFifoForAnswer() {
 // Waits until `fd` has something to read or has been closed by its writer.
 // The server FIFO is polled with no events: Linux reports POLLERR on the
 // writing end of a FIFO as soon as no process reads it any more.
-void Session::waitReadable(int fd) {
+void Session::waitReadable(int fd, Stops stops) {
   for (;;) {
     std::fflush(stdout);
     pollfd waits[] = {{signalPipeFd(), POLLIN, 0}, {server_.get(), 0, 0}, {fd, POLLIN, 0}};
@@ -215,19 +217,19 @@ void Session::waitReadable(int fd) {
       finish(1);
     }
     if (waits[0].revents & POLLIN) drainSignalPipe();
-    actOnSignals();
+    actOnSignals(stops);
     if (n > 0 && waits[2].revents != 0) return;
     if (n > 0 && waits[1].revents != 0) serverGone();
   }
 }
 
-void Session::actOnSignals() {
+void Session::actOnSignals(Stops stops) {
   if (closeappRequested) {
     std::printf("[CLIENT] Vou sair a pedido do SERVIDOR!\n");
     finish(0);
   }
   const int sig = stopSignal;
-  if (sig == 0) return;
+  if (sig == 0 || stops == Stops::Later) return;
   stopSignal = 0;
   if (registered_) leave();
   // Not registered yet: nothing to tell the server. The FIFO goes, then the

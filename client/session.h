@@ -56,8 +56,11 @@ class Session {
   void createOwnFifo();
   void openServerFifo();
   Fd openOwnFifoForAnswer();
-  void waitReadable(int fd);
-  void actOnSignals();
+  /// Whether a stop signal (SIGINT, SIGTERM, SIGHUP) is acted on at once or
+  /// kept for the next wait that takes it. SIGUSR1 is always acted on at once.
+  enum class Stops { Now, Later };
+  void waitReadable(int fd, Stops stops = Stops::Now);
+  void actOnSignals(Stops stops = Stops::Now);
   [[noreturn]] void serverGone();
 
   Request request_{};

@@ -1,0 +1,291 @@
+// The client program end to end: real clients on pseudo-terminals against
+// the real server, each test in a directory of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/client_support.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+std::string listed(std::string_view name, const ClientProcess& client) {
+  return "Nome: " + std::string(name) + ", Fifo: " + client.fifo();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+TEST(ClientRegistration, RegistersTheLineAsTyped) {
+  const std::string thirty(30, 'n');
+  const struct {
+    const char* what;
+    std::string typed;
+    std::string registered;
+  } cases[] = {
+      {"a plain name", "ana", "ana"},
+      {"spaces before, inside and after", "  a b  ", "  a b  "},
+      {"thirty bytes, sent with the newline", thirty, thirty},
+      {"several bytes per character", "joão", "joão"},
+      {"Enter alone", "", ""},
+  };
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient asker;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientProcess client;
+    ASSERT_TRUE(client.registerAs(c.typed));
+    EXPECT_EQ(client.output(), std::string(kNamePrompt) + kRegistered + "> ");
+    EXPECT_EQ(listUsers(server, asker), std::vector<std::string>{listed(c.registered, client)});
+    client.typeLine("sair");
+    EXPECT_EQ(client.waitExit(), 0);
+  }
+}
+
+// The name buffer takes 31 bytes; the server drops the last of them, and the
+// rest of the line is the first command.
+TEST(ClientRegistration, ALongNameKeepsThirtyBytesAndTheRestIsTheNextLine) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient asker;
+  const std::string kept(30, 'x');
+  ClientProcess client;
+  ASSERT_TRUE(client.registerAs(kept + "Z" + "ping"));
+  EXPECT_TRUE(client.waitForOutput(client.greeting(kept) + "> "));
+  EXPECT_EQ(client.output(),
+            std::string(kNamePrompt) + kRegistered + "> " + client.greeting(kept) + "> ");
+  EXPECT_EQ(listUsers(server, asker), std::vector<std::string>{listed(kept, client)});
+}
+
+TEST(ClientRegistration, ATakenNameIsAskedForAgain) {
+  const std::string thirty(30, 't');
+  const struct {
+    const char* what;
+    std::string first;    // registered by the first client
+    std::string typed;    // the second client's first line
+    std::string retyped;  // its next line, or empty when the rest of `typed` is the next name
+    std::string finally;  // the name the second client ends up with
+  } cases[] = {
+      {"the same name", "ana", "ana", "bia", "bia"},
+      {"the empty name", "", "", "bia", "bia"},
+      {"the rest of a long line is the next name", thirty, thirty + "Zbia", "", "bia"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    ServerProcess server;
+    RawClient asker;
+    ClientProcess first;
+    ASSERT_TRUE(first.registerAs(c.first));
+    ClientProcess second;
+    ASSERT_TRUE(second.waitForOutput(kNamePrompt));
+    second.typeLine(c.typed);
+    const std::string refused =
+        std::string(kNamePrompt) + "[ERROR] Nome de Utilizador ja existente\n" + kNamePrompt;
+    ASSERT_TRUE(second.waitForOutput(refused)) << second.output();
+    if (!c.retyped.empty()) second.typeLine(c.retyped);
+    ASSERT_TRUE(second.waitForOutput(std::string(kRegistered) + "> ")) << second.output();
+    EXPECT_EQ(second.output(), refused + kRegistered + "> ");
+    EXPECT_EQ(listUsers(server, asker),
+              (std::vector<std::string>{listed(c.first, first), listed(c.finally, second)}));
+  }
+}
+
+// Each line, then "send end<i>" as a marker: the server's output up to the
+// marker is exactly what the line made it print.
+TEST(ClientCommands, EachLineSendsWhatItSays) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  ClientProcess client;
+  ASSERT_TRUE(client.registerAs("ana"));
+  const std::string greeting = client.greeting("ana");
+  const std::string responding = "[SERVER] A responder ao Cliente " + client.fifo();
+  const struct {
+    std::string line;
+    std::string clientPrints;
+    std::string serverPrints;
+  } cases[] = {
+      {"ping", greeting, responding},
+      {"   ping", greeting, responding},
+      {"ping and more words", greeting, responding},
+      {"list", "", "[SERVER] A listar 1 clientes...\nNome: ana, Fifo: " + client.fifo() + "\n"},
+      {"send hello", "", "funciona!\nhello\n"},
+      {"send a b", "", "funciona!\na\n"},
+      {"  send   spaced  ", "", "funciona!\nspaced\n"},
+      {"verifica w", "", "[SERVER] A verificar 'w'\n"},
+      {"", "", ""},
+      {"      ", "", ""},
+      {"PING", "", ""},
+      {"pings", "", ""},
+      {"ping\tx", "", ""},  // a tab is part of the word
+      {"sair\t", "", ""},
+      {"send", "[ERROR] Falta a palavra: send <palavra>\n", ""},
+      {"send    ", "[ERROR] Falta a palavra: send <palavra>\n", ""},
+      {"verifica", "[ERROR] Falta a palavra: verifica <palavra>\n", ""},
+  };
+  int marker = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("line '" + c.line + "'");
+    const size_t from = server.output().size();
+    EXPECT_EQ(client.command(c.line), c.clientPrints + "> ");
+    const std::string end = "end" + std::to_string(++marker);
+    EXPECT_EQ(client.command("send " + end), "> ");
+    ASSERT_TRUE(server.waitForOutput("funciona!\n" + end + "\n", 5s, from));
+    EXPECT_EQ(server.output().substr(from), c.serverPrints + "funciona!\n" + end + "\n");
+  }
+}
+
+// 79 bytes are read at a time and the last of them dropped: a line of
+// 79 + 79 + 5 bytes is three lines, the first two without their 79th byte.
+TEST(ClientCommands, ALongLineIsTakenInPiecesOf79Bytes) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  ClientProcess client;
+  ASSERT_TRUE(client.registerAs("ana"));
+  const std::string word(73, 'w');  // the longest word "send" can carry
+  const std::string spaces = std::string(78, ' ') + "X";
+  const std::string send = "send " + word + "Y";
+  ASSERT_EQ(spaces.size(), 79u);
+  ASSERT_EQ(send.size(), 79u);
+  const size_t from = server.output().size();
+  const size_t before = client.output().size();
+  client.typeLine(spaces + send + "ping");
+  ASSERT_TRUE(client.waitForOutput(client.greeting("ana") + "> ", 5s, before));
+  EXPECT_EQ(client.output().substr(before), "> > " + client.greeting("ana") + "> ");
+  EXPECT_EQ(server.output().substr(from),
+            "funciona!\n" + word + "\n[SERVER] A responder ao Cliente " + client.fifo());
+}
+
+TEST(ClientCommands, SairTellsTheServerAndLeavesNothingBehind) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient asker;
+  ClientProcess client;
+  ASSERT_TRUE(client.registerAs("ana"));
+  ASSERT_TRUE(exists(client.fifo()));
+  const size_t from = server.output().size();
+  client.typeLine("sair");
+  EXPECT_EQ(client.waitExit(), 0);
+  EXPECT_EQ(client.output(), std::string(kNamePrompt) + kRegistered + "> " + kLeaving);
+  EXPECT_FALSE(exists(client.fifo()));
+  EXPECT_TRUE(server.waitForOutput("[SERVER] Cliente desligado...\n[SERVER] Cliente removido!\n",
+                                   5s, from));
+  EXPECT_EQ(listUsers(server, asker), std::vector<std::string>{});
+}
+
+// The client that asks for the shut-down ends by itself; the server's SIGUSR1
+// ends the others, and none of them loses what it printed before.
+TEST(ClientCommands, ShutdownEndsEveryClientAndTheServer) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  ClientProcess stopper, ana, bia;
+  ASSERT_TRUE(stopper.registerAs("stopper"));
+  ASSERT_TRUE(ana.registerAs("ana"));
+  ASSERT_TRUE(bia.registerAs("bia"));
+  EXPECT_EQ(ana.command("ping"), ana.greeting("ana") + "> ");
+  EXPECT_EQ(bia.command("list"), "> ");
+  stopper.typeLine("shutdown");
+  EXPECT_EQ(stopper.waitExit(), 0);
+  EXPECT_EQ(ana.waitExit(), 0);
+  EXPECT_EQ(bia.waitExit(), 0);
+  EXPECT_EQ(server.waitExit(), 0);
+  const std::string start = std::string(kNamePrompt) + kRegistered + "> ";
+  EXPECT_EQ(stopper.output(), start + "[CLIENT] A Desligar servidor!\n[CLIENT] A sair!\n");
+  EXPECT_EQ(ana.output(), start + ana.greeting("ana") + "> " + kCloseapp);
+  EXPECT_EQ(bia.output(), start + "> " + kCloseapp);
+  EXPECT_EQ(qzFiles(), std::vector<std::string>{});
+}
+
+TEST(ClientStartup, RefusesWithoutAServerAndCreatesNothing) {
+  ScopedTempDir dir;
+  ClientProcess client;
+  EXPECT_EQ(client.waitExit(), 1);
+  EXPECT_EQ(client.output(), "[ERROR] O servidor nao esta em execucao!\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// End of input leaves as "sair" does once registered; before, the client
+// ends without registering. Either way its FIFO goes.
+TEST(ClientEndOfInput, LeavesAsSairDoesOrEndsUnregistered) {
+  const struct {
+    const char* what;
+    bool registered;
+    bool hangUp;  // the terminal goes away instead of Ctrl-D
+  } cases[] = {
+      {"Ctrl-D at the command prompt", true, false},
+      {"terminal closed at the command prompt", true, true},
+      {"Ctrl-D at the name prompt", false, false},
+      {"terminal closed at the name prompt", false, true},
+  };
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient asker;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientProcess client;
+    if (c.registered) {
+      ASSERT_TRUE(client.registerAs("ana"));
+    } else {
+      ASSERT_TRUE(client.waitForOutput(std::string(kNamePrompt)));
+    }
+    const size_t from = server.output().size();
+    if (c.hangUp) {
+      client.closeTerminal();
+    } else {
+      client.typeEof();
+    }
+    const auto status = client.waitExit();
+    if (c.registered || !c.hangUp) {
+      EXPECT_EQ(status, 0);
+    } else {
+      // A hang-up before registration: the read sees the end (status 0) or
+      // SIGHUP, which is kept, ends the client first.
+      EXPECT_TRUE(status == 0 || client.termSignal() == SIGHUP) << client.termSignal();
+    }
+    if (!c.hangUp) {
+      EXPECT_EQ(client.output(), c.registered
+                                     ? std::string(kNamePrompt) + kRegistered + "> " + kLeaving
+                                     : std::string(kNamePrompt));
+    }
+    if (c.registered) {
+      EXPECT_TRUE(server.waitForOutput("[SERVER] Cliente desligado...\n", 5s, from));
+    }
+    EXPECT_FALSE(exists(client.fifo()));
+    EXPECT_EQ(listUsers(server, asker), std::vector<std::string>{});
+    EXPECT_EQ(server.output().find("Novo utilizador", from), std::string::npos);
+  }
+}
+
+// Every answer is read up to its writer's end before the FIFO is closed, so
+// back-to-back pings never meet the end of the answer before.
+TEST(ClientAnswers, FiveHundredPingsInARowAllGetTheirGreeting) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  constexpr int kPings = 500;
+  {
+    std::ofstream input("input");
+    input << "ana\n";
+    for (int i = 0; i < kPings; ++i) input << "ping\n";
+  }
+  ClientProcess client({.stdinFile = "input"});
+  // The server prints a line for every ping: its terminal is read meanwhile.
+  const auto status = waitExitReading(client, {&server, &client}, 60s);
+  EXPECT_EQ(status, 0) << client.output();
+  EXPECT_EQ(countOf(client.output(), client.greeting("ana")), static_cast<size_t>(kPings));
+  EXPECT_TRUE(client.output().ends_with(kLeaving));
+  EXPECT_TRUE(server.waitForOutput("[SERVER] Cliente removido!\n", 10s));
+  EXPECT_EQ(countOf(server.output(), "[SERVER] A responder ao Cliente " + client.fifo()),
+            static_cast<size_t>(kPings));
+  EXPECT_EQ(client.errors(), "");
+  EXPECT_FALSE(exists(client.fifo()));
+}
+
+}  // namespace

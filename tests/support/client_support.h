@@ -1,0 +1,69 @@
+// Test support for the client program: the real client on a pseudo-terminal,
+// what a test checks in the directory afterwards, and a stand-in checker.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+inline constexpr char kNamePrompt[] = "Nome de Utilizador: ";
+inline constexpr char kRegistered[] = "[CLIENT] Cliente registado no servidor!\n";
+inline constexpr char kLeaving[] = "[CLIENT] Avisar servidor para me remover\n[CLIENT] A sair!\n";
+inline constexpr char kCloseapp[] = "[CLIENT] Vou sair a pedido do SERVIDOR!\n";
+inline constexpr char kServerGone[] = "[ERROR] O servidor terminou sem avisar! A sair...\n";
+
+/// The real client on a pty in the current directory.
+class ClientProcess : public PtyProcess {
+ public:
+  explicit ClientProcess(Options options = {}) : PtyProcess({QZ_CLIENT_BIN}, options) {}
+  /// Runs `shellCommand` with /bin/sh first and then execs the client in the
+  /// same process, so the command knows the client's pid as $$ (to make a
+  /// file named after it, for instance) before the client starts.
+  static ClientProcess after(const std::string& shellCommand);
+
+  std::string fifo() const { return clientFifoName(pid()); }
+  /// The greeting the server sends this client for `name`.
+  std::string greeting(std::string_view name) const;
+
+  /// Waits for the name prompt (after `from`), types `name` and a newline,
+  /// and waits for the registration to be confirmed and the command prompt.
+  ::testing::AssertionResult registerAs(std::string_view name, size_t from = 0);
+  /// Types `line` and a newline and waits for the next command prompt.
+  /// Returns what the client printed in between, the prompt included.
+  std::string command(std::string_view line);
+
+ private:
+  ClientProcess(const std::vector<std::string>& argv) : PtyProcess(argv, Options{}) {}
+};
+
+/// Waits until `condition()` is true or the timeout passes, reading the
+/// terminals of `readers` meanwhile (a program whose terminal is full cannot
+/// go on). Returns the last value.
+bool waitReading(const std::vector<PtyProcess*>& readers, const std::function<bool()>& condition,
+                 std::chrono::milliseconds timeout);
+
+/// Waits, reading the terminals of `readers` meanwhile, for `process` to
+/// end; returns its exit status as PtyProcess::waitExit does.
+std::optional<int> waitExitReading(PtyProcess& process, const std::vector<PtyProcess*>& readers,
+                                   std::chrono::milliseconds timeout);
+
+/// The names of the files in the current directory that begin with "QZ", sorted.
+std::vector<std::string> qzFiles();
+
+/// Runs a fresh client against `server`: it registers, pings, gets its
+/// greeting and leaves with "sair", ending with status 0 and no FIFO left.
+::testing::AssertionResult servesAClient(PtyProcess& server);
+
+/// Writes an executable "./verificador" shell script with `body`.
+void writeStubChecker(std::string_view body);
+
+/// How many times `needle` occurs in `text`.
+size_t countOf(std::string_view text, std::string_view needle);
