@@ -75,7 +75,8 @@ template <size_t N>
 bool putField(char (&field)[N], std::string_view value) {
   static_assert(N > 0);
   const size_t n = value.size() < N ? value.size() : N - 1;
-  std::memcpy(field, value.data(), n);
+  // An empty view may have no data at all, and memcpy must not get a null pointer.
+  if (n > 0) std::memcpy(field, value.data(), n);
   field[n] = '\0';
   return n == value.size();
 }
