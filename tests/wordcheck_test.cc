@@ -1,0 +1,186 @@
+// The server's word check: the checker "./verificador" run with the word on
+// its standard input, the server's output as its own, and the server waiting
+// for it. Most tests put a shell script in the checker's place that records
+// what it was given.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
+  {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << bytes;
+    ASSERT_TRUE(file.good()) << "cannot write " << path;
+  }
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << "chmod " << path;
+}
+
+// A checker that records its arguments, its open descriptors (as seen by a
+// command it runs, which also holds one of its own for the listing) and the
+// bytes it read, then says so on the server's output.
+constexpr char kRecordingChecker[] =
+    "#!/bin/sh\n"
+    "printf '%s\\n' \"$0\" \"$@\" > args\n"
+    "ls /proc/self/fd > fds\n"
+    "cat > input\n"
+    "echo '[STUB] checked'\n";
+
+bool exists(const char* path) { return ::access(path, F_OK) == 0; }
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(WordCheck, HandsTheCheckerTheFirst128BytesOfTheText) {
+  ScopedTempDir dir;
+  writeFile("verificador", kRecordingChecker, 0755);
+  ServerProcess server;
+  RawClient client;
+
+  Request wordAndRest = client.request("verifica", "casa");
+  for (size_t i = 5; i < sizeof wordAndRest.text; ++i) {
+    wordAndRest.text[i] = static_cast<char>('a' + i % 26);  // after the NUL: no meaning, sent as is
+  }
+  Request noNul = client.request("verifica", std::string(200, 'x'));
+  Request wholeField = client.request("verifica");
+  std::memset(wholeField.text, 'y', sizeof wholeField.text);
+  const struct {
+    const char* what;
+    const Request& request;
+    std::string shown;
+  } cases[] = {
+      {"a word, its NUL and the rest of the field", wordAndRest, "casa"},
+      {"no NUL in the first 128 bytes", noNul, std::string(200, 'x')},
+      {"no NUL in the whole field", wholeField, std::string(sizeof wholeField.text, 'y')},
+  };
+  for (const auto& c : cases) {
+    const size_t from = server.output().size();
+    client.send(c.request);
+    ASSERT_TRUE(
+        server.waitForOutput("[SERVER] A verificar '" + c.shown + "'\n[STUB] checked\n", 5s, from))
+        << c.what << "; output: " << server.output().substr(from);
+    EXPECT_EQ(readFile("input"), std::string(c.request.text, 128)) << c.what;
+  }
+  EXPECT_EQ(readFile("args"), "./verificador\nwords.txt\n");
+  EXPECT_EQ(readFile("fds"), "0\n1\n2\n3\n") << "the checker must inherit only 0, 1 and 2";
+  EXPECT_EQ(server.errors(), "");
+}
+
+// The server's output is a file here, written in blocks: what it printed
+// before the check must still come out before the checker's line, and the
+// next request's output after it.
+TEST(WordCheck, CheckerOutputStandsBetweenTheRequestsAroundIt) {
+  ScopedTempDir dir;
+  writeFile("verificador", kRecordingChecker, 0755);
+  PtyProcess server({"/bin/sh", "-c", std::string("exec '") + QZ_SERVER_BIN + "' > log"});
+  ASSERT_TRUE(waitUntil([] {
+    return readFile("log").value_or("").find("[SERVER] Servidor Iniciado!\n") != std::string::npos;
+  })) << server.errors();
+  RawClient client;
+  // Three records in one write, so that the server reads them back to back.
+  const Request batch[] = {client.request("send", "antes"), client.request("verifica", "w"),
+                           client.request("send", "depois")};
+  client.sendRaw(batch, sizeof batch);
+  const std::string expected =
+      "[SERVER] Servidor Iniciado!\n"
+      "funciona!\nantes\n"
+      "[SERVER] A verificar 'w'\n"
+      "[STUB] checked\n"
+      "funciona!\ndepois\n";
+  EXPECT_TRUE(waitUntil([&] { return readFile("log") == expected; }))
+      << "log: " << readFile("log").value_or("(none)");
+}
+
+// The checker waits for a file that the test makes only after it has sent a
+// ping: the ping is answered once the checker has ended, not before.
+TEST(WordCheck, ServerWaitsForTheChecker) {
+  ScopedTempDir dir;
+  writeFile("verificador",
+            "#!/bin/sh\n"
+            "cat > /dev/null\n"
+            ": > started\n"
+            "i=0\n"
+            "while [ ! -e go ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i + 1)); done\n"
+            ": > done\n"
+            "echo '[STUB] done'\n",
+            0755);
+  ServerProcess server;
+  RawClient client;
+  client.send("verifica", "w");
+  ASSERT_TRUE(waitUntil([] { return exists("started"); })) << server.output();
+  client.send("ping");
+  writeFile("go", "");
+  ASSERT_TRUE(client.receive(10s)) << "no answer to the ping; output: " << server.output();
+  EXPECT_TRUE(exists("done")) << "the ping was answered while the checker ran";
+  ASSERT_TRUE(server.waitForOutput("[SERVER] A responder ao Cliente"));
+  const std::string out = server.output();
+  EXPECT_LT(out.find("[STUB] done\n"), out.find("[SERVER] A responder ao Cliente")) << out;
+}
+
+// A checker that cannot run, or that ends without reading its input, costs
+// the server nothing: the next request is served as usual.
+TEST(WordCheck, ServerServesOnWhenTheCheckerFails) {
+  const struct {
+    const char* what;
+    std::string contents;  // empty: no checker at all
+    mode_t mode;
+    std::string error;  // the server's line on stderr, if any
+  } cases[] = {
+      {"no checker", "", 0,
+       "server: word check: cannot run ./verificador: No such file or directory\n"},
+      {"not executable", kRecordingChecker, 0644,
+       "server: word check: cannot run ./verificador: Permission denied\n"},
+      {"not a program",
+       "\x7f"
+       "ELF garbage",
+       0755, "server: word check: cannot run ./verificador: Exec format error\n"},
+      {"ends without reading", "#!/bin/sh\nexit 3\n", 0755, ""},
+  };
+  for (const auto& c : cases) {
+    ScopedTempDir dir;
+    if (!c.contents.empty()) writeFile("verificador", c.contents, c.mode);
+    ServerProcess server;
+    RawClient client;
+    client.send("verifica", "w");
+    EXPECT_TRUE(client.ask("ping")) << c.what;
+    EXPECT_TRUE(server.running()) << c.what;
+    EXPECT_EQ(server.errors(), c.error) << c.what;
+    // The child that failed went nowhere near the server's output or loop.
+    const std::string out = server.output();
+    EXPECT_EQ(count(out, "[SERVER] A verificar 'w'\n"), 1u) << c.what << ": " << out;
+    EXPECT_EQ(count(out, "[SERVER] A responder ao Cliente"), 1u) << c.what << ": " << out;
+  }
+}
+
+// "verifica" typed at a real client, checked by the real checker.
+TEST(WordCheck, RealClientAndChecker) {
+  ScopedTempDir dir;
+  std::filesystem::copy_file(QZ_CHECKER_BIN, "verificador");
+  writeFile("words.txt", "cão\ncasa\ncoração\n");
+  ServerProcess server;
+  PtyProcess client({QZ_CLIENT_BIN});
+  ASSERT_TRUE(client.waitForOutput("Nome de Utilizador: ")) << client.output();
+  client.typeLine("ana");
+  ASSERT_TRUE(client.waitForOutput("> ")) << client.output();
+  client.typeLine("verifica casa");
+  client.typeLine("verifica Coração");
+  client.typeLine("verifica gato");
+  EXPECT_TRUE(server.waitForOutput(
+      "[SERVER] A verificar 'casa'\n[VERIFICADOR] A palavra 'casa' existe.\n"
+      "[SERVER] A verificar 'Coração'\n[VERIFICADOR] A palavra 'Coração' existe.\n"
+      "[SERVER] A verificar 'gato'\n[VERIFICADOR] A palavra 'gato' nao existe.\n"))
+      << server.output() << server.errors();
+  client.typeLine("sair");
+  EXPECT_EQ(client.waitExit(), 0);
+}
