@@ -63,7 +63,9 @@ Lookup findWord(int fd, std::string_view word) {
     const char* const end = buf.data() + kept + static_cast<size_t>(got);
     while (const void* found = std::memchr(line, '\n', static_cast<size_t>(end - line))) {
       const char* const newline = static_cast<const char*>(found);
-      if (!skipping && sameWord({line, static_cast<size_t>(newline - line)}, word)) {
+      const auto length = static_cast<size_t>(newline - line);
+      // Most lines differ in length; those are passed over without a call.
+      if (!skipping && length - word.size() <= 1 && sameWord({line, length}, word)) {
         return Lookup::kFound;
       }
       skipping = false;
