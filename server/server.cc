@@ -73,15 +73,20 @@ bool Server::nextRequest(size_t* got) {
 // Records are written whole, so the stream of them only shifts when some
 // writer wrote a piece of another size. The stray bytes are dropped and the
 // rest of the record they hid, already in the FIFO, is read after them;
-// without this one odd write would spoil every request behind it.
+// without this one odd write would spoil every request behind it. A start
+// that was seen only in part, at the very end of the read, is looked at
+// again once the bytes after it are in: the stray bytes may have ended with
+// something like it just before the real record.
 void Server::realign(size_t* got) {
   char* const buf = reinterpret_cast<char*>(&request_);
-  const size_t stray = strayPrefixLength(buf, sizeof request_);
-  if (stray == 0) return;
-  std::memmove(buf, buf + stray, sizeof request_ - stray);
-  const ssize_t more = readSome(fifo_.get(), buf + sizeof request_ - stray, stray);
-  diag("dropped %zu stray bytes before a request", stray);
-  *got = sizeof request_ - stray + (more > 0 ? static_cast<size_t>(more) : 0);
+  while (*got == sizeof request_) {
+    const size_t stray = strayPrefixLength(buf, sizeof request_);
+    if (stray == 0) return;
+    std::memmove(buf, buf + stray, sizeof request_ - stray);
+    const ssize_t more = readSome(fifo_.get(), buf + sizeof request_ - stray, stray);
+    diag("dropped %zu stray bytes before a request", stray);
+    *got = sizeof request_ - stray + (more > 0 ? static_cast<size_t>(more) : 0);
+  }
 }
 
 void Server::handle(const Incoming& request) {
