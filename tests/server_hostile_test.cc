@@ -1,0 +1,468 @@
+// The server facing writers other than the client program: odd-sized reads,
+// fields without their NUL, FIFO names that point elsewhere, registrations
+// for processes that are not the sender, clients that never collect their
+// answer, terminal control bytes, files in the way of its FIFO, stop
+// signals and floods of garbage. After each, a well-behaved client is still
+// served.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/visible.h"
+#include "server/answer.h"
+#include "tests/support/harness.h"
+#include "tests/support/server_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kStarted = "[SERVER] Servidor Iniciado!\n";
+constexpr std::string_view kAdded = "[SERVER] Novo utilizador adicionado!\n";
+
+// The names in a directory, to show that nothing was created in it.
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+// Writes bytes to the server FIFO in one write, as any process may.
+void writeRaw(std::string_view bytes) {
+  RawClient writer(false);
+  writer.sendRaw(bytes.data(), bytes.size());
+}
+
+TEST(HostileReads, StrayBytesBeforeAGoodRequestDoNotCostThatRequest) {
+  const struct {
+    const char* name;
+    std::string stray;
+  } table[] = {
+      {"ten bytes", "0123456789"},
+      {"one NUL", std::string(1, '\0')},
+      {"almost a record", std::string(sizeof(Request) - 1, 'x')},
+      {"a record of zeros and one more", std::string(sizeof(Request) + 1, '\0')},
+      {"more than a record", std::string(2000, 'x')},
+      {"ending like a FIFO name", std::string(2 * sizeof(Request) - 5, 'x') + "QZcli"},
+  };
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient alice;
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    // Stopped, the server finds the stray bytes and the request queued together.
+    server.signal(SIGSTOP);
+    writeRaw(c.stray);
+    FifoReader answers(alice.fifo());
+    alice.send(CMD_PING);
+    server.signal(SIGCONT);
+    ASSERT_TRUE(waitUntil([&] { return answers.drain().size() == sizeof(Reply); }, 10s))
+        << server.errors();
+  }
+  syncWith(alice);
+  EXPECT_TRUE(server.running());
+}
+
+// ---------------------------------------------------------------- 2. field widths
+
+TEST(HostileFields, AFifoOrCommandWithoutItsNulIsDropped) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient alice;
+  FifoReader answers(alice.fifo());
+  Request r = alice.request(CMD_PING);
+  std::memset(r.fifo + alice.fifo().size(), '9', sizeof r.fifo - alice.fifo().size());
+  alice.send(r);
+  ASSERT_TRUE(server.waitForErrors("the fifo field has no terminating NUL")) << server.errors();
+
+  r = alice.request(CMD_PING);
+  std::memset(r.command + 4, ' ', sizeof r.command - 4);
+  alice.send(r);
+  ASSERT_TRUE(server.waitForErrors("the command field has no terminating NUL")) << server.errors();
+
+  r = alice.request(CMD_REGISTER, "ana\n");
+  std::memset(r.command, 'r', sizeof r.command);
+  std::memcpy(r.command, "register", 8);
+  alice.send(r);
+  ASSERT_TRUE(waitUntil([&] { return occurrences(server.errors(), "no terminating NUL") == 3; }));
+
+  EXPECT_EQ(answers.drain(), "");
+  answers.close();
+  syncWith(alice);
+  EXPECT_EQ(server.output().find(kAdded), std::string::npos);
+}
+
+TEST(HostileFields, ATextThatFillsItsFieldIsReadToTheFieldsEndOnly) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient alice;
+  Request r = alice.request(CMD_SEND);
+  std::memset(r.text, 'y', sizeof r.text);
+  alice.send(r);
+  alice.send(CMD_SHUTDOWN);
+  ASSERT_EQ(server.waitExit(), 0);
+  EXPECT_EQ(server.output(),
+            std::string(kStarted) + "funciona!\n" + std::string(sizeof r.text, 'y') +
+                "\n[SERVER] O servidor vai desligar\n[SERVER] SERVIDOR DESLIGADO\n");
+}
+
+// ---------------------------------------------------------------- 3. answer targets
+
+// An answer goes only into a FIFO named exactly as a client's, in this
+// directory, and never through a symbolic link. Each case names a file in
+// the way; none of them is written, created or changed.
+TEST(HostileTargets, AnswersGoOnlyIntoAClientFifoInThisDirectory) {
+  ScopedTempDir dir;
+  ASSERT_EQ(::mkdir("run", 0700), 0);
+  const std::string outside = dir.path() + "/";
+  { std::ofstream(outside + "file") << "keep"; }
+  ASSERT_EQ(::mkfifo((outside + "fifo").c_str(), 0600), 0);
+  ScopedChdir into("run");
+  ServerProcess server;
+  FifoReader behindLink(outside + "fifo");
+
+  RawClient asFile(false), linkToFifo(false), linkToFile(false), dangling(false), asDir(false);
+  std::ofstream(asFile.fifo()) << "content";
+  ASSERT_EQ(::symlink((outside + "fifo").c_str(), linkToFifo.fifo().c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "file").c_str(), linkToFile.fifo().c_str()), 0);
+  ASSERT_EQ(::symlink("../made-by-server", dangling.fifo().c_str()), 0);
+  ASSERT_EQ(::mkdir(asDir.fifo().c_str(), 0700), 0);
+  RawClient other;  // a live process for the pid of the names that are no client's
+
+  const struct {
+    std::string fifo;
+    int32_t pid;
+  } targets[] = {
+      {asFile.fifo(), asFile.pid()},
+      {linkToFifo.fifo(), linkToFifo.pid()},
+      {linkToFile.fifo(), linkToFile.pid()},
+      {dangling.fifo(), dangling.pid()},
+      {asDir.fifo(), asDir.pid()},
+      {"../x", other.pid()},
+      {outside + "y", other.pid()},
+      {"QZcliente_12abc", other.pid()},
+      {"QZcliente_" + std::to_string(other.pid()) + "/../z", other.pid()},
+  };
+  std::vector<std::string> watched = {outside + "file", outside + "fifo", outside + "x",
+                                      outside + "y", outside + "made-by-server"};
+  for (const auto& t : targets) watched.push_back(t.fifo);
+  std::vector<FileState> before;
+  for (const std::string& path : watched) before.push_back(fileState(path));
+  const std::set<std::string> namesBefore = namesIn("."), outsideBefore = namesIn(outside);
+
+  for (const auto& t : targets) {
+    server.signal(SIGSTOP);  // the requests land in the same tick as any change would
+    const Request ping = makeRequest(t.fifo, t.pid, CMD_PING);
+    const Request reg =
+        makeRequest(t.fifo, t.pid, CMD_REGISTER, "n" + std::to_string(t.pid) + "\n");
+    other.send(ping);
+    other.send(reg);
+    server.signal(SIGCONT);
+  }
+  syncWith(other);
+
+  for (size_t i = 0; i < watched.size(); ++i) {
+    EXPECT_TRUE(fileState(watched[i]) == before[i]) << watched[i] << " changed";
+  }
+  EXPECT_EQ(behindLink.drain(), "") << "an answer went through a symbolic link";
+  std::set<std::string> namesAfter = namesIn(".");
+  namesAfter.erase(other.fifo());
+  std::set<std::string> expectedHere = namesBefore;
+  expectedHere.erase(other.fifo());
+  EXPECT_EQ(namesAfter, expectedHere);
+  EXPECT_EQ(namesIn(outside), outsideBefore);
+  const std::string errors = server.errors();
+  EXPECT_NE(errors.find(asFile.fifo() + ": not a FIFO"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("ignored ping from ../x: not a client FIFO name"), std::string::npos)
+      << errors;
+  EXPECT_TRUE(server.running());
+}
+
+// ---------------------------------------------------------------- 4. who may register
+
+TEST(HostileRegister, RefusesAPidThatIsNotTheSendersAndOverlongNames) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient alice, bruno, dead, carla;
+  dead.kill();  // its FIFO stays, its pid names no process now
+  const std::string longName(100, 'n');
+  const struct {
+    const char* name;
+    Request request;
+    const char* reason;
+  } table[] = {
+      {"pid 0", makeRequest(alice.fifo(), 0, CMD_REGISTER, "ana\n"), "does not own that FIFO"},
+      {"pid -1", makeRequest(alice.fifo(), -1, CMD_REGISTER, "ana\n"), "does not own that FIFO"},
+      {"another live pid", makeRequest(alice.fifo(), bruno.pid(), CMD_REGISTER, "ana\n"),
+       "does not own that FIFO"},
+      {"FIFO name with a leading zero",
+       makeRequest("QZcliente_0" + std::to_string(alice.pid()), alice.pid(), CMD_REGISTER, "ana\n"),
+       "does not own that FIFO"},
+      {"no such process", dead.request(CMD_REGISTER, "morto\n"), "no process"},
+      {"name of 100 bytes", alice.request(CMD_REGISTER, longName + "\n"), "a name of 100 bytes"},
+      {"name of 1266 bytes", alice.request(CMD_REGISTER, std::string(1266, 'n') + "\n"),
+       "a name of 1266 bytes"},
+  };
+  FifoReader aliceAnswers(alice.fifo()), deadAnswers(dead.fifo());
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    const size_t errorsFrom = server.errors().size();
+    alice.send(c.request);
+    syncWith(carla);
+    EXPECT_NE(server.errors().find(c.reason, errorsFrom), std::string::npos) << server.errors();
+    EXPECT_EQ(aliceAnswers.drain(), "");
+    EXPECT_EQ(deadAnswers.drain(), "");
+  }
+  EXPECT_EQ(server.output().find(kAdded), std::string::npos);
+  EXPECT_EQ(listUsers(server, carla), std::vector<std::string>{});
+
+  // The longest name that fits is taken.
+  const auto reply = alice.ask(CMD_REGISTER, std::string(99, 'n') + "\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, REG_ADDED);
+}
+
+TEST(HostileRegister, ShutdownSignalsOnlyClientsThatAreStillAlive) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient alice, bruno;
+  ASSERT_TRUE(alice.ask(CMD_REGISTER, "ana\n"));
+  ASSERT_TRUE(bruno.ask(CMD_REGISTER, "bruno\n"));
+  const pid_t brunoPid = bruno.pid();
+  bruno.kill();
+  alice.send(CMD_SHUTDOWN);
+  ASSERT_EQ(server.waitExit(), 0);
+  EXPECT_TRUE(alice.endedBySignal(SIGUSR1));
+  EXPECT_NE(server.errors().find("did not signal pid " + std::to_string(brunoPid)),
+            std::string::npos)
+      << server.errors();
+}
+
+// ---------------------------------------------------------------- 5. answers nobody collects
+
+TEST(HostileAnswers, AClientThatNeverOpensItsFifoHoldsTheServerOnlyForTheBound) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient victim, alice;
+  victim.send(CMD_PING);
+  victim.kill();  // after its request, FIFO left behind with no reader
+  const auto started = std::chrono::steady_clock::now();
+  const auto bound = std::chrono::seconds(kAnswerWaitSeconds) + 5s;
+  const auto reply = alice.ask(CMD_PING, {}, bound);
+  ASSERT_TRUE(reply) << "not served within " << kAnswerWaitSeconds << " s and a margin";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
+  EXPECT_NE(server.errors().find("dropped the answer to " + victim.fifo()), std::string::npos)
+      << server.errors();
+}
+
+TEST(HostileAnswers, AReaderThatLeavesBeforeTheWriteDoesNotEndTheServer) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  // The write into a FIFO whose reader has gone fails instead of killing us.
+  const auto ignored = ignoredSignals(server.pid());
+  ASSERT_TRUE(ignored);
+  EXPECT_TRUE(*ignored & (uint64_t{1} << (SIGPIPE - 1))) << "SIGPIPE is not ignored";
+
+  RawClient alice, bruno;
+  for (int i = 0; i < 3; ++i) {
+    FifoReader answers(alice.fifo());
+    alice.send(CMD_PING);
+    answers.close();  // gone before, or just as, the server writes
+  }
+  syncWith(bruno, std::chrono::seconds(4 * kAnswerWaitSeconds) + 5s);
+  EXPECT_TRUE(server.running());
+}
+
+// ---------------------------------------------------------------- 6. control bytes
+
+TEST(HostileText, ControlBytesAreShownEscapedAndNamesKeptExact) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient alice;
+  const std::string name =
+      "a\x1b[31mb\xc2\x9b"
+      "c Olá\x07";
+  ASSERT_TRUE(alice.ask(CMD_REGISTER, name + "\n"));
+  const auto reply = alice.ask(CMD_PING);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(std::string(reply->message), "[SV] Olá " + name + " (" + alice.fifo() + ")\n");
+  EXPECT_EQ(listUsers(server, alice), std::vector<std::string>{"Nome: a\\x1b[31mb\\xc2\\x9bc "
+                                                               "Olá\\x07, Fifo: " +
+                                                               alice.fifo()});
+  alice.send(CMD_SEND, "\x1b]0;titulo\x07 ok\n");
+  alice.send(CMD_VERIFICA, "\x1b[2J");
+  const std::string badFifo = "QZ\x1b[H\x1b[2J";
+  RawClient(false).send(makeRequest(badFifo, alice.pid(), CMD_LEAVING));
+  RawClient(false).send(makeRequest(badFifo, alice.pid(), CMD_PING));
+  RawClient(false).send(makeRequest(badFifo, alice.pid(), CMD_REGISTER, "x\n"));
+  // Each diagnostic goes out after the console output before it.
+  ASSERT_TRUE(server.waitForErrors("refused register from QZ")) << server.errors();
+
+  const std::string out = server.output(), errors = server.errors();
+  EXPECT_NE(out.find("funciona!\n\\x1b]0;titulo\\x07 ok\\x0a\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[SERVER] A verificar '\\x1b[2J'\n"), std::string::npos) << out;
+  EXPECT_NE(errors.find("leaving from QZ\\x1b[H\\x1b[2J"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("ignored ping from QZ\\x1b[H\\x1b[2J"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("refused register from QZ\\x1b[H\\x1b[2J"), std::string::npos) << errors;
+  for (const std::string& text : {out, errors}) {
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << visible(text);
+    EXPECT_EQ(text.find('\x07'), std::string::npos) << visible(text);
+    EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << visible(text);
+  }
+}
+
+// ---------------------------------------------------------------- 7. the server FIFO
+
+TEST(HostileStart, TakesOverAFifoThatADeadServerLeftBehind) {
+  ScopedTempDir dir;
+  ASSERT_EQ(::mkfifo(SERVER_FIFO, 0644), 0);
+  ServerProcess server;
+  ASSERT_TRUE(server.running()) << server.output() << server.errors();
+  struct stat st {};
+  ASSERT_EQ(::lstat(SERVER_FIFO, &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600U);
+  RawClient alice;
+  syncWith(alice);
+  // Once it runs, the FIFO is its own and a further server is refused.
+  PtyProcess second({QZ_SERVER_BIN});
+  EXPECT_EQ(second.waitExit(), 1);
+  EXPECT_EQ(second.output(), "[SERVIDOR] Ja existe um servidor!\n");
+  syncWith(alice);
+}
+
+TEST(HostileStart, AnyOtherFileNamedLikeTheServerFifoIsRefusedAndLeftAlone) {
+  const struct {
+    const char* name;
+    void (*make)();
+  } table[] = {
+      {"regular file", [] { std::ofstream(SERVER_FIFO) << "dados"; }},
+      {"empty regular file", [] { std::ofstream{SERVER_FIFO}; }},
+      {"directory", [] { (void)::mkdir(SERVER_FIFO, 0700); }},
+      {"symbolic link to a FIFO",
+       [] {
+         (void)::mkfifo("other", 0600);
+         (void)::symlink("other", SERVER_FIFO);
+       }},
+      {"symbolic link to a file",
+       [] {
+         std::ofstream("target") << "dados";
+         (void)::symlink("target", SERVER_FIFO);
+       }},
+      {"dangling symbolic link", [] { (void)::symlink("nowhere", SERVER_FIFO); }},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    c.make();
+    const FileState before = fileState(SERVER_FIFO);
+    ASSERT_TRUE(before.exists);
+    const std::set<std::string> names = namesIn(".");
+    PtyProcess server({QZ_SERVER_BIN});
+    EXPECT_EQ(server.waitExit(), 1);
+    EXPECT_EQ(server.output(), "[SERVIDOR] Ja existe um servidor!\n");
+    EXPECT_TRUE(fileState(SERVER_FIFO) == before);
+    EXPECT_EQ(namesIn("."), names);
+  }
+}
+
+TEST(HostileStart, CreatesItsFifoWithMode0600WhateverTheUmask) {
+  ScopedTempDir dir;
+  const mode_t previous = ::umask(0);
+  ServerProcess server;
+  ::umask(previous);
+  struct stat st {};
+  ASSERT_EQ(::lstat(SERVER_FIFO, &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600U);
+}
+
+TEST(HostileStop, StopSignalsEndTheServerThroughTheOrderlyShutdown) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    ScopedTempDir dir;
+    ServerProcess server;
+    RawClient alice, bruno;
+    ASSERT_TRUE(alice.ask(CMD_REGISTER, "ana\n"));
+    ASSERT_TRUE(bruno.ask(CMD_REGISTER, "bruno\n"));
+    server.signal(sig);
+    ASSERT_EQ(server.waitExit(), 0) << "ended by signal " << server.termSignal();
+    EXPECT_TRUE(alice.endedBySignal(SIGUSR1));
+    EXPECT_TRUE(bruno.endedBySignal(SIGUSR1));
+    EXPECT_TRUE(server.output().ends_with(
+        "[SERVER] O servidor vai desligar\n[SERVER] SERVIDOR DESLIGADO\n"))
+        << server.output();
+    EXPECT_FALSE(fileState(SERVER_FIFO).exists);
+  }
+}
+
+// ---------------------------------------------------------------- a flood
+
+TEST(HostileFlood, GarbageAtHighRateDoesNotStopTheServer) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient alice;
+  const int fd = ::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::mt19937 random(20240601);
+  const auto byte = [&] { return static_cast<char>(random() & 0xFF); };
+  const char* words[] = {"register", "ping", "list", "send", "leaving", "Shutdown", "?"};
+  std::string piece;
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 2 == 0) {
+      // Random bytes of any size a single write carries whole.
+      piece.resize(1 + random() % 4096);
+      std::generate(piece.begin(), piece.end(), byte);
+    } else {
+      // A whole record with a known word and fields of random bytes.
+      Request r{};
+      std::generate_n(reinterpret_cast<char*>(&r), sizeof r, byte);
+      putField(r.command, words[random() % std::size(words)]);
+      r.fifo[random() % sizeof r.fifo] = '\0';
+      piece.assign(reinterpret_cast<const char*>(&r), sizeof r);
+    }
+    for (;;) {
+      const ssize_t done = ::write(fd, piece.data(), piece.size());
+      if (done == static_cast<ssize_t>(piece.size())) break;
+      ASSERT_TRUE(done < 0 && (errno == EAGAIN || errno == EINTR)) << std::strerror(errno);
+      (void)server.output();  // keep its terminal drained while it catches up
+      pollfd wait{fd, POLLOUT, 0};
+      (void)::poll(&wait, 1, 10);  // only a pause before the next try
+    }
+  }
+  (void)::close(fd);  // nothing buffered on our side
+
+  // A good ping, answered once the server is through; its output is read
+  // meanwhile so that it never waits on a full terminal.
+  FifoReader answers(alice.fifo());
+  alice.send(CMD_PING);
+  std::string answer;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        (void)server.output();
+        answer += answers.drain();
+        return answer.size() >= sizeof(Reply);
+      },
+      60s));
+  ASSERT_EQ(answer.size(), sizeof(Reply));
+  Reply reply;
+  std::memcpy(&reply, answer.data(), sizeof reply);
+  EXPECT_EQ(std::string(reply.message), "[SV] Olá -ERROR (" + alice.fifo() + ")\n");
+  EXPECT_TRUE(server.running());
+}
+
+}  // namespace
