@@ -165,7 +165,7 @@ std::optional<Reply> Session::ask(std::string_view command, std::optional<std::s
   // server's open for the answer finds a reader at once. The answer is read
   // up to the end of file, so the server's write end is gone before the next
   // answer's open: no answer is ever mixed up with the one before.
-  const Fd own = openOwnFifoForAnswer();
+  Fd own = openOwnFifoForAnswer();
   send(command, text);
   unsigned char bytes[sizeof(Reply)];
   size_t got = 0;
@@ -180,6 +180,13 @@ std::optional<Reply> Session::ask(std::string_view command, std::optional<std::s
     if (n > 0) {
       // Bytes past one whole answer are no part of it.
       if (!whole) got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0 && got == 0) {
+      // A writer came and went without a byte (some other process, since
+      // the server writes each answer whole): not the answer. A fresh read
+      // end, opened before the old one goes, waits for the real writer.
+      own = openOwnFifoForAnswer();
       continue;
     }
     if (n == 0) break;

@@ -1,0 +1,281 @@
+// The client against a world that misbehaves: a server FIFO that nobody
+// reads, a server that dies or is busy, a file in the way of the client's
+// FIFO, stop signals, strangers on the client's FIFO. After each, the server
+// still serves a client that behaves.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/client_support.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+constexpr char kNoServer[] = "[ERROR] O servidor nao esta em execucao!\n";
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A stand-in checker that keeps the server busy for a few seconds and notes
+// its pid, so that the test can end it whatever happens to the server.
+class SlowChecker {
+ public:
+  SlowChecker() { writeStubChecker("echo $$ > checker.pid\nexec sleep 3"); }
+  ~SlowChecker() {
+    const auto pid = readFile("checker.pid");
+    if (pid && std::atoi(pid->c_str()) > 0) (void)::kill(std::atoi(pid->c_str()), SIGKILL);
+  }
+  SlowChecker(const SlowChecker&) = delete;
+  SlowChecker& operator=(const SlowChecker&) = delete;
+};
+
+// True when some process holds `fifo` open for reading, which for a client
+// means that it waits for an answer. The probe opens and closes a writing
+// end without writing a byte.
+bool hasReader(const std::string& fifo) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  (void)::close(fd);  // nothing was written
+  return true;
+}
+
+TEST(ClientHostile, AServerFifoThatNobodyReadsIsNoServer) {
+  const struct {
+    const char* what;
+    void (*make)();
+  } cases[] = {
+      {"a FIFO left behind", [] { ASSERT_EQ(::mkfifo(SERVER_FIFO, 0600), 0); }},
+      {"a regular file", [] { std::ofstream(SERVER_FIFO) << "not a FIFO"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    c.make();
+    {
+      ClientProcess client;
+      EXPECT_EQ(client.waitExit(), 1);
+      EXPECT_EQ(client.output(), kNoServer);
+      EXPECT_EQ(qzFiles(), std::vector<std::string>{SERVER_FIFO});
+    }
+    // A server takes over a FIFO left behind; any other file is removed by hand.
+    struct stat st {};
+    ASSERT_EQ(::lstat(SERVER_FIFO, &st), 0);
+    if (!S_ISFIFO(st.st_mode)) {
+      ASSERT_EQ(::unlink(SERVER_FIFO), 0);
+    }
+    ServerProcess server;
+    EXPECT_TRUE(servesAClient(server));
+  }
+}
+
+// SIGKILL signals nobody: the client finds out from its end of the server
+// FIFO, which has no reader any more, wherever it waits.
+TEST(ClientHostile, AServerThatDiesIsNoticed) {
+  enum class Waits { AtCommandPrompt, AtNamePromptAfterATakenName, ForAnAnswer };
+  const struct {
+    const char* what;
+    Waits waits;
+  } cases[] = {
+      {"at the command prompt", Waits::AtCommandPrompt},
+      {"at the name prompt, not registered", Waits::AtNamePromptAfterATakenName},
+      {"for the answer of a ping", Waits::ForAnAnswer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    const SlowChecker checker;
+    auto server = std::make_unique<ServerProcess>();
+    ClientProcess other;
+    ASSERT_TRUE(other.registerAs("ana"));
+    ClientProcess client;
+    std::string expected;
+    switch (c.waits) {
+      case Waits::AtCommandPrompt:
+        ASSERT_TRUE(client.registerAs("bia"));
+        expected = client.output() + kServerGone;
+        break;
+      case Waits::AtNamePromptAfterATakenName:
+        ASSERT_TRUE(client.waitForOutput(kNamePrompt));
+        client.typeLine("ana");
+        ASSERT_TRUE(client.waitForOutput("existente\nNome de Utilizador: "));
+        expected = client.output() + kServerGone;
+        break;
+      case Waits::ForAnAnswer:
+        ASSERT_TRUE(client.registerAs("bia"));
+        // The checker holds the server, so the ping waits behind it.
+        EXPECT_EQ(client.command("verifica x"), "> ");
+        ASSERT_TRUE(server->waitForOutput("[SERVER] A verificar 'x'\n"));
+        client.typeLine("ping");
+        ASSERT_TRUE(waitUntil([&] { return hasReader(client.fifo()); }));
+        expected = client.output() + kServerGone;
+        break;
+    }
+    server->signal(SIGKILL);
+    EXPECT_EQ(client.waitExit(), 1);
+    EXPECT_EQ(client.output(), expected);
+    EXPECT_EQ(client.errors(), "");
+    EXPECT_FALSE(exists(client.fifo()));
+    EXPECT_EQ(other.waitExit(), 1);
+    server.reset();
+    // The FIFO that the dead server left behind is taken over by the next one.
+    ServerProcess next;
+    EXPECT_TRUE(servesAClient(next));
+  }
+}
+
+// A server busy with a word check still reads its FIFO: the client waits for
+// its answer, however long the check takes.
+TEST(ClientHostile, ABusyServerIsWaitedFor) {
+  ScopedTempDir dir;
+  const SlowChecker checker;
+  ServerProcess server;
+  ClientProcess client;
+  ASSERT_TRUE(client.registerAs("ana"));
+  EXPECT_EQ(client.command("verifica x"), "> ");
+  const size_t before = client.output().size();
+  client.typeLine("ping");
+  ASSERT_TRUE(client.waitForOutput(client.greeting("ana") + "> ", 30s, before));
+  EXPECT_EQ(client.output().substr(before), client.greeting("ana") + "> ");
+  EXPECT_TRUE(servesAClient(server));
+}
+
+// Some other process that opens the client's FIFO while it waits for an
+// answer and closes it unwritten does not stand for the answer.
+TEST(ClientHostile, AStrangerOnTheClientFifoIsNotTheAnswer) {
+  ScopedTempDir dir;
+  const SlowChecker checker;
+  ServerProcess server;
+  ClientProcess client;
+  ASSERT_TRUE(client.registerAs("ana"));
+  EXPECT_EQ(client.command("verifica x"), "> ");
+  ASSERT_TRUE(server.waitForOutput("[SERVER] A verificar 'x'\n"));
+  const size_t before = client.output().size();
+  client.typeLine("ping");
+  ASSERT_TRUE(waitUntil([&] { return hasReader(client.fifo()); }));  // the stranger
+  ASSERT_TRUE(client.waitForOutput(client.greeting("ana") + "> ", 30s, before));
+  EXPECT_EQ(client.output().substr(before), client.greeting("ana") + "> ");
+  EXPECT_TRUE(servesAClient(server));
+}
+
+// The client's FIFO name taken by a file that is not a FIFO: the client
+// refuses to start and leaves the file as it was.
+TEST(ClientHostile, AFileInThePlaceOfTheClientFifoIsLeftAlone) {
+  const struct {
+    const char* what;
+    const char* make;  // shell command; $$ is the client's pid
+    const char* kind;
+    bool (*untouched)(const std::string& name);
+  } cases[] = {
+      {"a regular file", "printf keep > QZcliente_$$", "um ficheiro normal",
+       [](const std::string& name) { return readFile(name) == "keep"; }},
+      {"a directory", "mkdir QZcliente_$$ && printf keep > QZcliente_$$/inside", "um diretorio",
+       [](const std::string& name) { return readFile(name + "/inside") == "keep"; }},
+      {"a symbolic link", "ln -s elsewhere QZcliente_$$", "uma ligacao simbolica",
+       [](const std::string& name) {
+         std::error_code error;
+         return std::filesystem::read_symlink(name, error) == "elsewhere";
+       }},
+  };
+  ScopedTempDir dir;
+  ServerProcess server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientProcess client = ClientProcess::after(c.make);
+    EXPECT_EQ(client.waitExit(), 1);
+    const std::string fifo = client.fifo();
+    EXPECT_EQ(client.output(),
+              "[ERROR] " + fifo + " ja existe e e " + c.kind + ", nao um FIFO! A sair...\n");
+    EXPECT_EQ(client.errors(), "");
+    EXPECT_TRUE(c.untouched(fifo));
+  }
+  EXPECT_EQ(server.output().find("Novo utilizador"), std::string::npos);
+  EXPECT_TRUE(servesAClient(server));
+}
+
+// SIGINT, SIGTERM and SIGHUP end a registered client as "sair" does. Before
+// registration there is nothing to tell the server: the client removes its
+// FIFO and ends by the signal.
+TEST(ClientHostile, StopSignalsEndTheClientCleanly) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient asker;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    {
+      ClientProcess client;
+      ASSERT_TRUE(client.registerAs("ana"));
+      const size_t from = server.output().size();
+      client.signal(sig);
+      EXPECT_EQ(client.waitExit(), 0);
+      EXPECT_EQ(client.output(), std::string(kNamePrompt) + kRegistered + "> " + kLeaving);
+      EXPECT_FALSE(exists(client.fifo()));
+      EXPECT_TRUE(server.waitForOutput("[SERVER] Cliente desligado...\n", 5s, from));
+      EXPECT_EQ(listUsers(server, asker), std::vector<std::string>{});
+    }
+    {
+      ClientProcess client;
+      ASSERT_TRUE(client.waitForOutput(kNamePrompt));
+      client.signal(sig);
+      EXPECT_EQ(client.waitExit(), std::nullopt);
+      EXPECT_EQ(client.termSignal(), sig);
+      EXPECT_EQ(client.output(), kNamePrompt);
+      EXPECT_FALSE(exists(client.fifo()));
+    }
+  }
+  // Only the three clients that got as far as their name were registered.
+  EXPECT_EQ(countOf(server.output(), "[SERVER] Novo utilizador adicionado!"), 3u);
+  EXPECT_TRUE(servesAClient(server));
+}
+
+// SIGUSR1 means the same before registration as after it: the server wants
+// the client gone.
+TEST(ClientHostile, Sigusr1BeforeRegistrationEndsTheClient) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  ClientProcess client;
+  ASSERT_TRUE(client.waitForOutput(kNamePrompt));
+  client.signal(SIGUSR1);
+  EXPECT_EQ(client.waitExit(), 0);
+  EXPECT_EQ(client.output(), std::string(kNamePrompt) + kCloseapp);
+  EXPECT_FALSE(exists(client.fifo()));
+  EXPECT_TRUE(servesAClient(server));
+}
+
+// A stop signal while the client waits for the answer to its "register" is
+// kept until the answer is in: the server registered the name, so the client
+// then leaves as "sair" does and leaves no user behind.
+TEST(ClientHostile, AStopSignalDuringRegistrationLeavesNoUserBehind) {
+  ScopedTempDir dir;
+  const SlowChecker checker;
+  ServerProcess server;
+  RawClient asker;
+  ClientProcess busy;
+  ASSERT_TRUE(busy.registerAs("ana"));
+  EXPECT_EQ(busy.command("verifica x"), "> ");
+  ASSERT_TRUE(server.waitForOutput("[SERVER] A verificar 'x'\n"));
+  ClientProcess client;
+  ASSERT_TRUE(client.waitForOutput(kNamePrompt));
+  client.typeLine("bia");
+  ASSERT_TRUE(waitUntil([&] { return hasReader(client.fifo()); }));
+  client.signal(SIGTERM);
+  EXPECT_EQ(client.waitExit(30s), 0);
+  // The signal is acted on before the command prompt.
+  EXPECT_EQ(client.output(), std::string(kNamePrompt) + kRegistered + kLeaving);
+  EXPECT_FALSE(exists(client.fifo()));
+  EXPECT_EQ(listUsers(server, asker), std::vector<std::string>{"Nome: ana, Fifo: " + busy.fifo()});
+  EXPECT_TRUE(servesAClient(server));
+}
+
+}  // namespace
