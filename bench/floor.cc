@@ -1,0 +1,273 @@
+// qz_floor: what the FIFO protocol costs by itself, with no registry and no
+// printing, measured the way qz_load measures the server.
+//
+//   qz_floor rtt [-n round trips]
+//     a bare answering process and one client doing the rendezvous of an
+//     answered request: the client's 1436-byte request, the answerer's open
+//     of the client FIFO, 580-byte write and close.
+//   qz_floor oneway [-c writers] [-n records per writer] [-s pipe bytes]
+//     writer processes that fire 1436-byte records into one reader.
+//
+// Runs in the current directory, where it makes "QZservidor" and removes it.
+// Prints one line of key=value figures.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+
+namespace {
+
+constexpr int kTimeoutMs = 10000;
+constexpr std::string_view kStop = "stop";
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: qz_floor rtt [-n round trips]\n"
+               "       qz_floor oneway [-c writers] [-n records per writer] [-s pipe bytes]\n");
+  std::exit(2);
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "qz_floor: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// For failures once something is to be cleaned up: the caller returns the
+// result, so that every destructor on the way out runs.
+int failed(const std::string& why) {
+  std::fprintf(stderr, "qz_floor: %s\n", why.c_str());
+  return 1;
+}
+
+// The FIFO this program plays the server on, removed when it goes.
+class FloorFifo {
+ public:
+  FloorFifo() {
+    if (::mkfifo(SERVER_FIFO, kFifoMode) != 0) {
+      die(std::string("mkfifo ") + SERVER_FIFO + ": " + std::strerror(errno));
+    }
+  }
+  FloorFifo(const FloorFifo&) = delete;
+  FloorFifo& operator=(const FloorFifo&) = delete;
+  ~FloorFifo() { (void)::unlink(SERVER_FIFO); }  // nothing more to do if it is gone
+};
+
+// The bare answerer: one blocking read per request, then the answer in a
+// fresh open, one write and a close. The client always has its FIFO open
+// for reading before it writes, so the non-blocking open finds it at once.
+[[noreturn]] void answerRequests() {
+  armWatchdog(kTimeoutMs * 30 / 1000 + 10);
+  const Fd in(::open(SERVER_FIFO, O_RDWR | O_CLOEXEC));
+  if (!in.valid()) ::_exit(1);
+  Request request{};
+  Reply reply{};
+  for (;;) {
+    const ssize_t got = readSome(in.get(), &request, sizeof request);
+    if (got != static_cast<ssize_t>(sizeof request)) ::_exit(1);
+    const auto fifo = terminatedField(request.fifo);
+    if (!fifo) ::_exit(1);
+    if (terminatedField(request.command) == kStop) ::_exit(0);
+    std::snprintf(reply.message, sizeof reply.message, "[SV] Olá floor (%.*s)\n",
+                  static_cast<int>(fifo->size()), fifo->data());
+    const Fd out(::open(request.fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!out.valid() || !writeRecord(out.get(), &reply, sizeof reply)) ::_exit(1);
+  }
+}
+
+void timeRoundTrips(Reporter& out, int count) {
+  OwnFifo fifo;
+  std::string err;
+  if (!fifo.create(&err)) return out.fail(err);
+  const Fd server = openServerFifo(&err);
+  if (!server.valid()) return out.fail(err);
+  const auto pid = static_cast<int32_t>(::getpid());
+  const Request ping = makeRequest(fifo.name(), pid, CMD_PING, "");
+  ExchangeCounts counts;
+  std::vector<uint32_t> samples;
+  samples.reserve(static_cast<size_t>(count));
+  if (!out.readyThenWait(kTimeoutMs)) return out.fail("not started");
+  ChildReport report;
+  report.startNs = nowNs();
+  for (int i = 0; i < count; ++i) {
+    const int64_t t0 = nowNs();
+    Reply reply{};
+    if (!exchange(server.get(), ping, fifo.name(), &reply, kTimeoutMs, &counts, &err)) {
+      return out.fail(err);
+    }
+    if (!isGreeting(reply, "floor", fifo.name())) return out.fail("not the greeting");
+    samples.push_back(static_cast<uint32_t>(std::min<int64_t>(nowNs() - t0, UINT32_MAX)));
+  }
+  report.endNs = nowNs();
+  const Request stop = makeRequest(fifo.name(), pid, kStop, "");
+  if (!sendRecord(server.get(), &stop, sizeof stop, kTimeoutMs, &err)) return out.fail(err);
+  report.ok = 1;
+  report.requests = static_cast<uint32_t>(count);
+  report.zeroReads = counts.zeroReads;
+  out.finish(report, samples);
+}
+
+// The time that process `pid` has run on a CPU, in nanoseconds, from the
+// first field of /proc/<pid>/schedstat; 0 when it cannot be read.
+int64_t cpuNs(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
+  std::FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return 0;
+  long long ns = 0;
+  if (std::fscanf(file, "%lld", &ns) != 1) ns = 0;
+  (void)std::fclose(file);  // read only
+  return ns;
+}
+
+// Ends the answerer, by its pid, and reaps it.
+void endAnswerer(pid_t pid) {
+  (void)::kill(pid, SIGKILL);  // ours and not reaped, so the pid is still its own
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+int rtt(int count) {
+  const FloorFifo fifo;
+  std::fflush(nullptr);
+  const pid_t answerer = ::fork();
+  if (answerer < 0) return failed(std::string("fork: ") + std::strerror(errno));
+  if (answerer == 0) answerRequests();
+  std::vector<ChildResult> results;
+  std::string err;
+  int64_t answererNs = 0;
+  {
+    Children clients(kTimeoutMs * 30 / 1000 + 10);
+    if (!clients.spawn([count](Reporter& out) { timeRoundTrips(out, count); }, &err) ||
+        !clients.start(kTimeoutMs, &err)) {
+      endAnswerer(answerer);
+      return failed(err);
+    }
+    answererNs = -cpuNs(answerer);
+    if (!clients.collect(kTimeoutMs * 30, &results, &err)) {
+      endAnswerer(answerer);
+      return failed(err);
+    }
+    answererNs += cpuNs(answerer);
+  }
+  endAnswerer(answerer);
+  std::vector<uint32_t> all = results.front().samples;
+  std::sort(all.begin(), all.end());
+  std::printf(
+      "floor=rtt requests=%d p50_us=%.2f p99_us=%.2f max_us=%.2f cpu_us=%.2f zero_reads=%u\n",
+      count, percentile(all, 50) / 1e3, percentile(all, 99) / 1e3, all.back() / 1e3,
+      static_cast<double>(answererNs) / 1e3 / count, results.front().report.zeroReads);
+  return 0;
+}
+
+void fireRecords(Reporter& out, int count) {
+  std::string err;
+  const Fd server = openServerFifo(&err);
+  if (!server.valid()) return out.fail(err);
+  const auto pid = static_cast<int32_t>(::getpid());
+  const Request record = makeRequest(clientFifoName(pid), pid, CMD_SEND, "bench");
+  if (!out.readyThenWait(kTimeoutMs)) return out.fail("not started");
+  ChildReport report;
+  report.startNs = nowNs();
+  for (int i = 0; i < count; ++i) {
+    if (!sendRecord(server.get(), &record, sizeof record, kTimeoutMs, &err)) return out.fail(err);
+  }
+  report.endNs = nowNs();
+  report.ok = 1;
+  report.requests = static_cast<uint32_t>(count);
+  out.finish(report, {});
+}
+
+// Reads `total` whole records; a read that would wait waits in poll, bounded.
+bool readRecords(int fd, long total, int64_t* lastNs, std::string* err) {
+  Request record{};
+  for (long n = 0; n < total;) {
+    const ssize_t got = ::read(fd, &record, sizeof record);
+    if (got == static_cast<ssize_t>(sizeof record)) {
+      ++n;
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got >= 0 || errno != EAGAIN) {
+      *err = got < 0 ? std::string("read: ") + std::strerror(errno)
+                     : "a read of " + std::to_string(got) + " bytes";
+      return false;
+    }
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, kTimeoutMs) == 0) {
+      *err = "no record within " + std::to_string(kTimeoutMs) + " ms";
+      return false;
+    }
+  }
+  *lastNs = nowNs();
+  return true;
+}
+
+int oneway(int writers, int count, long pipeBytes) {
+  const FloorFifo fifo;
+  const Fd in(::open(SERVER_FIFO, O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!in.valid()) return failed(std::string("open: ") + std::strerror(errno));
+  if (pipeBytes > 0 && ::fcntl(in.get(), F_SETPIPE_SZ, static_cast<int>(pipeBytes)) < 0) {
+    return failed(std::string("F_SETPIPE_SZ: ") + std::strerror(errno));
+  }
+  const int pipeSize = ::fcntl(in.get(), F_GETPIPE_SZ);
+  std::vector<ChildResult> results;
+  std::string err;
+  Children children(kTimeoutMs * 30 / 1000 + 10);
+  for (int i = 0; i < writers; ++i) {
+    if (!children.spawn([count](Reporter& out) { fireRecords(out, count); }, &err)) {
+      return failed(err);
+    }
+  }
+  if (!children.start(kTimeoutMs, &err)) return failed(err);
+  const int64_t start = nowNs();
+  int64_t last = 0;
+  if (!readRecords(in.get(), long{writers} * count, &last, &err)) return failed(err);
+  if (!children.collect(kTimeoutMs, &results, &err)) return failed(err);
+  const double seconds = static_cast<double>(last - start) / 1e9;
+  std::printf("floor=oneway pipe_bytes=%d writers=%d records=%ld rps=%.0f\n", pipeSize, writers,
+              long{writers} * count, static_cast<double>(writers) * count / seconds);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) usage();
+  const std::string mode = argv[1];
+  int count = 20000;
+  int writers = 16;
+  long pipeBytes = 0;
+  int opt;
+  optind = 2;
+  while ((opt = ::getopt(argc, argv, "n:c:s:")) != -1) {
+    switch (opt) {
+      case 'n':
+        count = static_cast<int>(optionNumber("-n", optarg, 1, 10'000'000));
+        break;
+      case 'c':
+        writers = static_cast<int>(optionNumber("-c", optarg, 1, 1000));
+        break;
+      case 's':
+        pipeBytes = optionNumber("-s", optarg, 4096, 1L << 30);
+        break;
+      default:
+        usage();
+    }
+  }
+  if (optind != argc) usage();
+  (void)::signal(SIGPIPE, SIG_IGN);  // a reader that is gone shows as a failed write
+  if (mode == "rtt") return rtt(count);
+  if (mode == "oneway") return oneway(writers, count, pipeBytes);
+  usage();
+}

@@ -1,0 +1,282 @@
+// qz_load: drives the server in the current directory with client processes
+// of its own and measures it. Each client is a real process with its own FIFO
+// and its real pid in its records, so the server accepts it as it accepts the
+// client program. Prints one line of key=value figures.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+
+namespace {
+
+enum class Mode { Ping, Send, Ignored };
+
+struct Options {
+  int clients = 1;
+  int requests = 10000;  // per client
+  Mode mode = Mode::Ping;
+  int users = 0;          // registered before the clients start
+  int userProcesses = 8;  // processes that register them
+  long pipeBytes = 0;     // server FIFO buffer to ask for; 0 leaves it
+  int timeoutMs = 10000;  // bound on every single wait
+  int runTimeoutMs = 600000;
+};
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: qz_load [-c clients] [-n requests per client] [-m ping|send|ignored]\n"
+               "               [-u users to register first] [-r processes that register them]\n"
+               "               [-s server FIFO buffer bytes] [-t timeout ms per wait]\n");
+  std::exit(2);
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  int opt;
+  while ((opt = ::getopt(argc, argv, "c:n:m:u:r:s:t:")) != -1) {
+    switch (opt) {
+      case 'c':
+        o.clients = static_cast<int>(optionNumber("-c", optarg, 0, 1000));
+        break;
+      case 'n':
+        o.requests = static_cast<int>(optionNumber("-n", optarg, 1, 10'000'000));
+        break;
+      case 'm':
+        if (std::strcmp(optarg, "ping") == 0) {
+          o.mode = Mode::Ping;
+        } else if (std::strcmp(optarg, "send") == 0) {
+          o.mode = Mode::Send;
+        } else if (std::strcmp(optarg, "ignored") == 0) {
+          o.mode = Mode::Ignored;
+        } else {
+          usage();
+        }
+        break;
+      case 'u':
+        o.users = static_cast<int>(optionNumber("-u", optarg, 0, 10'000'000));
+        break;
+      case 'r':
+        o.userProcesses = static_cast<int>(optionNumber("-r", optarg, 1, 1000));
+        break;
+      case 's':
+        o.pipeBytes = optionNumber("-s", optarg, 4096, 1L << 30);
+        break;
+      case 't':
+        o.timeoutMs = static_cast<int>(optionNumber("-t", optarg, 1, 3'600'000));
+        break;
+      default:
+        usage();
+    }
+  }
+  if (optind != argc) usage();
+  return o;
+}
+
+// A name prefix of this run, so that names never clash with an earlier
+// run's against the same server.
+std::string runTag() {
+  char tag[48];
+  std::snprintf(tag, sizeof tag, "b%d.%lld", static_cast<int>(::getpid()),
+                static_cast<long long>(nowNs() % 1'000'000'007));
+  return tag;
+}
+
+// One client's state: its FIFO, the server FIFO, and the records it sends.
+struct Client {
+  OwnFifo fifo;
+  Fd server;
+  int32_t pid = 0;
+  ExchangeCounts counts;
+
+  bool open(std::string* err) {
+    pid = static_cast<int32_t>(::getpid());
+    if (!fifo.create(err)) return false;
+    server = openServerFifo(err);
+    return server.valid();
+  }
+
+  bool registerName(const std::string& name, int timeoutMs, std::string* err) {
+    const Request request = makeRequest(fifo.name(), pid, CMD_REGISTER, name + "\n");
+    Reply reply{};
+    if (!exchange(server.get(), request, fifo.name(), &reply, timeoutMs, &counts, err)) {
+      *err = "register " + name + ": " + *err;
+      return false;
+    }
+    if (reply.status != REG_ADDED) {
+      *err = "register " + name + ": status " + std::to_string(reply.status);
+      return false;
+    }
+    return true;
+  }
+
+  bool ping(const Request& request, const std::string& name, int timeoutMs, std::string* err) {
+    Reply reply{};
+    if (!exchange(server.get(), request, fifo.name(), &reply, timeoutMs, &counts, err)) {
+      *err = "ping: " + *err;
+      return false;
+    }
+    if (!isGreeting(reply, name, fifo.name())) {
+      *err = "ping: not the greeting for " + name;
+      return false;
+    }
+    return true;
+  }
+};
+
+// Registers `count` names from one process, one round trip each.
+void registerUsers(Reporter& out, const Options& o, const std::string& prefix, int count) {
+  Client client;
+  std::string err;
+  if (!client.open(&err)) return out.fail(err);
+  if (!out.readyThenWait(o.timeoutMs * 10)) return out.fail("not started");
+  ChildReport report;
+  report.startNs = nowNs();
+  for (int i = 0; i < count; ++i) {
+    if (!client.registerName(prefix + std::to_string(i), o.timeoutMs, &err)) return out.fail(err);
+  }
+  report.endNs = nowNs();
+  report.ok = 1;
+  report.requests = static_cast<uint32_t>(count);
+  report.zeroReads = client.counts.zeroReads;
+  out.finish(report, {});
+}
+
+// A measured client: registers, waits for the start, then either times
+// `requests` pings or sends `requests` requests without answer and one ping
+// after them, which is answered once the server has handled all of them.
+void runClient(Reporter& out, const Options& o, const std::string& name) {
+  Client client;
+  std::string err;
+  if (!client.open(&err) || !client.registerName(name, o.timeoutMs, &err)) return out.fail(err);
+  const Request ping = makeRequest(client.fifo.name(), client.pid, CMD_PING, "");
+  const Request fire = o.mode == Mode::Send
+                           ? makeRequest(client.fifo.name(), client.pid, CMD_SEND, "bench")
+                           : makeRequest(client.fifo.name(), client.pid, "nop", "");
+  std::vector<uint32_t> samples;
+  if (o.mode == Mode::Ping) samples.reserve(static_cast<size_t>(o.requests));
+  if (!out.readyThenWait(o.timeoutMs * 10)) return out.fail("not started");
+  ChildReport report;
+  report.startNs = nowNs();
+  for (int i = 0; i < o.requests; ++i) {
+    if (o.mode == Mode::Ping) {
+      const int64_t t0 = nowNs();
+      if (!client.ping(ping, name, o.timeoutMs, &err)) return out.fail(err);
+      samples.push_back(static_cast<uint32_t>(std::min<int64_t>(nowNs() - t0, UINT32_MAX)));
+    } else if (!sendRecord(client.server.get(), &fire, sizeof fire, o.timeoutMs, &err)) {
+      return out.fail(err);
+    }
+  }
+  if (o.mode != Mode::Ping && !client.ping(ping, name, o.timeoutMs, &err)) return out.fail(err);
+  report.endNs = nowNs();
+  report.ok = 1;
+  report.requests = static_cast<uint32_t>(o.requests);
+  report.zeroReads = client.counts.zeroReads;
+  out.finish(report, samples);
+}
+
+// Runs `count` children of `body` together; returns their results.
+bool runChildren(int count, const std::function<void(Reporter&, int)>& body, const Options& o,
+                 std::vector<ChildResult>* results, std::string* err) {
+  Children children(o.runTimeoutMs / 1000 + 10);
+  for (int i = 0; i < count; ++i) {
+    if (!children.spawn([&body, i](Reporter& out) { body(out, i); }, err)) return false;
+  }
+  return children.start(o.timeoutMs * 5, err) && children.collect(o.runTimeoutMs, results, err);
+}
+
+// The span from the first child's start to the last one's end, in seconds.
+double spanSeconds(const std::vector<ChildResult>& results) {
+  int64_t first = INT64_MAX;
+  int64_t last = INT64_MIN;
+  for (const ChildResult& r : results) {
+    first = std::min(first, r.report.startNs);
+    last = std::max(last, r.report.endNs);
+  }
+  return results.empty() ? 0.0 : static_cast<double>(last - first) / 1e9;
+}
+
+uint64_t zeroReadsOf(const std::vector<ChildResult>& results) {
+  uint64_t n = 0;
+  for (const ChildResult& r : results) n += r.report.zeroReads;
+  return n;
+}
+
+// Asks for a larger buffer for the server FIFO; the buffer belongs to the
+// pipe, so any process that has it open can set it. Returns the size in force.
+long serverPipeSize(long wanted) {
+  std::string err;
+  const Fd fifo = openServerFifo(&err);
+  if (!fifo.valid()) {
+    std::fprintf(stderr, "qz_load: %s\n", err.c_str());
+    std::exit(1);
+  }
+  if (wanted > 0 && ::fcntl(fifo.get(), F_SETPIPE_SZ, static_cast<int>(wanted)) < 0) {
+    std::fprintf(stderr, "qz_load: F_SETPIPE_SZ %ld: %s\n", wanted, std::strerror(errno));
+    std::exit(1);
+  }
+  return ::fcntl(fifo.get(), F_GETPIPE_SZ);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parseOptions(argc, argv);
+  // A server that goes away shows as a failed write, reported by the child.
+  (void)::signal(SIGPIPE, SIG_IGN);
+  const long pipeBytes = serverPipeSize(o.pipeBytes);
+  const std::string tag = runTag();
+  std::string err;
+  std::printf("pipe_bytes=%ld", pipeBytes);
+
+  uint64_t zeroReads = 0;
+  if (o.users > 0) {
+    const int procs = std::min(o.userProcesses, o.users);
+    std::vector<ChildResult> results;
+    const auto body = [&](Reporter& out, int i) {
+      const int share = o.users / procs + (i < o.users % procs ? 1 : 0);
+      registerUsers(out, o, tag + "-u" + std::to_string(i) + "-", share);
+    };
+    if (!runChildren(procs, body, o, &results, &err)) {
+      std::fprintf(stderr, "\nqz_load: registering users: %s\n", err.c_str());
+      return 1;
+    }
+    zeroReads += zeroReadsOf(results);
+    std::printf(" users=%d register_s=%.4f", o.users, spanSeconds(results));
+  }
+
+  if (o.clients > 0) {
+    std::vector<ChildResult> results;
+    const auto body = [&](Reporter& out, int i) {
+      runClient(out, o, tag + "-c" + std::to_string(i));
+    };
+    if (!runChildren(o.clients, body, o, &results, &err)) {
+      std::fprintf(stderr, "\nqz_load: %s\n", err.c_str());
+      return 1;
+    }
+    zeroReads += zeroReadsOf(results);
+    const double span = spanSeconds(results);
+    const double total = static_cast<double>(o.clients) * o.requests;
+    const char* mode = o.mode == Mode::Ping ? "ping" : o.mode == Mode::Send ? "send" : "ignored";
+    std::printf(" mode=%s clients=%d requests=%d rps=%.0f", mode, o.clients, o.requests,
+                total / span);
+    if (o.mode == Mode::Ping) {
+      std::vector<uint32_t> all;
+      for (const ChildResult& r : results)
+        all.insert(all.end(), r.samples.begin(), r.samples.end());
+      std::sort(all.begin(), all.end());
+      std::printf(" p50_us=%.2f p99_us=%.2f max_us=%.2f", percentile(all, 50) / 1e3,
+                  percentile(all, 99) / 1e3, all.back() / 1e3);
+    }
+  }
+  // Every answer was read whole and checked, and one that did not come in
+  // time failed the run; a 0-byte read was recovered by opening again.
+  std::printf(" zero_reads=%llu\n", static_cast<unsigned long long>(zeroReads));
+  return 0;
+}
