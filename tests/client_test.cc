@@ -204,6 +204,23 @@ TEST(ClientCommands, ShutdownEndsEveryClientAndTheServer) {
   EXPECT_EQ(qzFiles(), std::vector<std::string>{});
 }
 
+// The client that asks for the shut-down races with the server's SIGUSR1 to
+// it: whichever comes first, it ends with status 0 and its FIFO gone.
+TEST(ClientCommands, ShutdownRaceAlwaysEndsCleanly) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ScopedTempDir dir;
+    ServerProcess server;
+    ClientProcess stopper;
+    ASSERT_TRUE(stopper.registerAs("stopper"));
+    stopper.typeLine("shutdown");
+    EXPECT_EQ(stopper.waitExit(), 0) << stopper.termSignal();
+    EXPECT_TRUE(stopper.output().ends_with("[CLIENT] A Desligar servidor!\n[CLIENT] A sair!\n"));
+    EXPECT_EQ(server.waitExit(), 0);
+    EXPECT_EQ(qzFiles(), std::vector<std::string>{});
+  }
+}
+
 TEST(ClientStartup, RefusesWithoutAServerAndCreatesNothing) {
   ScopedTempDir dir;
   ClientProcess client;
