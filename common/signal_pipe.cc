@@ -40,10 +40,10 @@ void drainSignalPipe() {
   }
 }
 
-bool installHandler(int sig, void (*handler)(int)) {
+bool installHandler(int sig, void (*handler)(int), bool restart) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
+  action.sa_flags = restart ? SA_RESTART : 0;
   return ::sigaction(sig, &action, nullptr) == 0;
 }

@@ -17,6 +17,8 @@ void pokeSignalPipe() noexcept;
 /// Reads away every pending wake-up byte.
 void drainSignalPipe();
 
-/// Installs `handler` for `sig` without SA_RESTART, so that a blocking call
-/// the signal interrupts returns EINTR. Returns false with errno set.
-bool installHandler(int sig, void (*handler)(int));
+/// Installs `handler` for `sig`. Without `restart` (SA_RESTART) a blocking
+/// call the signal interrupts returns EINTR; with it, calls such as a write
+/// to a full terminal go on after the handler, while poll(2) still returns
+/// EINTR. Returns false with errno set.
+bool installHandler(int sig, void (*handler)(int), bool restart = false);

@@ -105,9 +105,13 @@ bool installSignals() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   // An answer whose reader has gone fails with EPIPE instead of ending us.
+  // A stop signal wakes the loop through the signal pipe, so it need not cut
+  // short the call it lands in: a write to a full terminal that it made fail
+  // would lose the console output buffered for it.
+  constexpr bool kRestart = true;
   return ::sigaction(SIGPIPE, &ignore, nullptr) == 0 && openSignalPipe() &&
-         installHandler(SIGINT, onStop) && installHandler(SIGTERM, onStop) &&
-         installHandler(SIGHUP, onStop) && installAnswerTimer();
+         installHandler(SIGINT, onStop, kRestart) && installHandler(SIGTERM, onStop, kRestart) &&
+         installHandler(SIGHUP, onStop, kRestart) && installAnswerTimer();
 }
 
 }  // namespace
