@@ -20,6 +20,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/visible.h"
@@ -463,6 +464,48 @@ TEST(HostileFlood, GarbageAtHighRateDoesNotStopTheServer) {
   std::memcpy(&reply, answer.data(), sizeof reply);
   EXPECT_EQ(std::string(reply.message), "[SV] Olá -ERROR (" + alice.fifo() + ")\n");
   EXPECT_TRUE(server.running());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostileStop, AStopSignalWhileTheTerminalIsFullLosesNoOutput) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient alice;
+  // Nobody reads the terminal for now: requests go in until the server,
+  // blocked in a write to its full terminal, stops taking them.
+  const Request send = alice.request(CMD_SEND, std::string(1200, 'z'));
+  const int fd = ::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  for (int sent = 0; sent < 2000;) {
+    if (::write(fd, &send, sizeof send) == static_cast<ssize_t>(sizeof send)) {
+      ++sent;
+      continue;
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EINTR) << std::strerror(errno);
+    pollfd wait{fd, POLLOUT, 0};
+    if (::poll(&wait, 1, 300) == 0) break;  // the server has stopped reading
+  }
+  (void)::close(fd);  // nothing buffered on our side
+  // A second stop signal, as from a person who presses Ctrl-C again, finds
+  // the server in a write that has not written anything yet.
+  server.signal(SIGTERM);
+  std::this_thread::sleep_for(100ms);
+  server.signal(SIGINT);
+  ASSERT_EQ(server.waitExit(10s), 0) << server.errors();
+  // Requests still queued are dropped, but every one handled is printed whole.
+  const std::string block = "funciona!\n" + std::string(1200, 'z') + "\n";
+  const std::string ending = "[SERVER] O servidor vai desligar\n[SERVER] SERVIDOR DESLIGADO\n";
+  std::string out = server.output();
+  ASSERT_TRUE(out.starts_with(kStarted)) << out.substr(0, 100);
+  ASSERT_TRUE(out.ends_with(ending))
+      << visible(out.substr(out.size() - std::min<size_t>(out.size(), 200)));
+  out = out.substr(kStarted.size(), out.size() - kStarted.size() - ending.size());
+  EXPECT_EQ(out.size() % block.size(), 0U) << out.size();
+  EXPECT_EQ(occurrences(out, block) * block.size(), out.size());
+  EXPECT_GT(out.size(), 64U * 1024) << "the terminal never filled";
 }
 
 }  // namespace
