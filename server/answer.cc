@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <cstring>
@@ -93,12 +92,12 @@ bool sendReply(std::string_view fifo, const Reply& reply, std::string* why) {
   const std::string path(fifo);
   const Fd fd = openForAnswer(path, why);
   if (!fd.valid()) return false;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    *why = failure("fstat");
-    return false;
-  }
-  if (!S_ISFIFO(st.st_mode)) {
+  // Only a pipe has a pipe buffer size. This test, unlike fstat, does not
+  // ask for the FIFO's ctime: after such a query the kernel gives the next
+  // write a fresh fine-grained timestamp and writes the FIFO's inode back to
+  // disk, which with an fstat before every answer cost more than the rest
+  // of the answer.
+  if (::fcntl(fd.get(), F_GETPIPE_SZ) < 0) {
     *why = "not a FIFO";
     return false;
   }
