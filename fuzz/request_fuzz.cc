@@ -1,8 +1,12 @@
 // Fuzzes what the server does with one raw read from its FIFO before it acts:
-// realigning the record stream, checking the record, and reading its fields.
+// realigning the record stream, checking the record, reading its fields, the
+// client FIFO name check, and the console escaping of what it prints.
+#include <charconv>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "common/visible.h"
@@ -10,37 +14,87 @@
 #include "server/registry.h"
 #include "server/request.h"
 
+namespace {
+
+// The same steps as Server::realign, with the rest of the input in the part
+// of the FIFO not read yet. Returns how many input bytes were dropped.
+size_t realign(Request* record, size_t* got, const char* bytes, size_t size) {
+  char* buf = reinterpret_cast<char*>(record);
+  size_t consumed = *got, dropped = 0;
+  while (*got == sizeof *record) {
+    const size_t stray = strayPrefixLength(buf, sizeof *record);
+    if (stray == 0) break;
+    std::memmove(buf, buf + stray, sizeof *record - stray);
+    const size_t more = size - consumed < stray ? size - consumed : stray;
+    std::memcpy(buf + sizeof *record - stray, bytes + consumed, more);
+    consumed += more;
+    dropped += stray;
+    *got = sizeof *record - stray + more;
+  }
+  return dropped;
+}
+
+// What parseClientFifoName must say, found the other way round: the name is a
+// client's exactly when some pid in 1..INT32_MAX formats to it.
+std::optional<int32_t> canonicalPid(std::string_view fifo) {
+  constexpr std::string_view prefix = "QZcliente_";
+  if (!fifo.starts_with(prefix)) return std::nullopt;
+  const std::string_view digits = fifo.substr(prefix.size());
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (value < 1 || value > INT32_MAX) return std::nullopt;
+  const auto pid = static_cast<int32_t>(value);
+  if (clientFifoName(pid) != fifo) return std::nullopt;
+  return pid;
+}
+
+// Console text must hold no byte that drives a terminal.
+void checkVisible(std::string_view text) {
+  const std::string shown = visible(text);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const auto c = static_cast<unsigned char>(shown[i]);
+    if (c < 0x20 || c == 0x7F) __builtin_trap();
+    if (c == 0xC2 && i + 1 < shown.size() && static_cast<unsigned char>(shown[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(shown[i + 1]) >= 0x80) {
+      __builtin_trap();
+    }
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);
   Request record{};
   size_t got = size < sizeof record ? size : sizeof record;
   std::memcpy(&record, bytes, got);
-  if (got == sizeof record) {
-    // As the server does: drop stray bytes and complete the record from what follows.
-    const size_t stray = strayPrefixLength(reinterpret_cast<const char*>(&record), got);
-    if (stray > 0) {
-      char* buf = reinterpret_cast<char*>(&record);
-      std::memmove(buf, buf + stray, got - stray);
-      const size_t more = size - got < stray ? size - got : stray;
-      std::memcpy(buf + got - stray, bytes + got, more);
-      got = got - stray + more;
-    }
+  const size_t dropped = realign(&record, &got, bytes, size);
+  // What realignment keeps is a stretch of the stream, never bytes made up.
+  if (got == sizeof record && std::memcmp(&record, bytes + dropped, sizeof record) != 0) {
+    __builtin_trap();
   }
 
   std::string why;
   const auto request = parseRequest(record, got, &why);
-  if (!request) return 0;
+  if (!request) {
+    if (why.empty()) __builtin_trap();
+    return 0;
+  }
+  if (got != sizeof record) __builtin_trap();
   if (request->fifo.size() >= sizeof record.fifo) __builtin_trap();
   if (request->text.size() > sizeof record.text) __builtin_trap();
-  (void)visible(request->fifo);
-  (void)visible(request->text);
+  checkVisible(request->fifo);
+  checkVisible(request->text);
   const auto pid = parseClientFifoName(request->fifo);
+  if (pid != canonicalPid(request->fifo)) __builtin_trap();
   if (pid && clientFifoName(*pid) != request->fifo) __builtin_trap();
 
   // The registry operations a request leads to.
   Registry registry;
   std::string_view name = request->text;
   if (!name.empty()) name.remove_suffix(1);
+  checkVisible(name);
   registry.addUser(name, request->pid, request->fifo);
   if (!registry.verifyUserName(name)) __builtin_trap();
   if (registry.getUsernameFromfifo(request->fifo) != name) __builtin_trap();
