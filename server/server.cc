@@ -199,11 +199,15 @@ void listusers(const Registry& registry) {
 }
 
 void desligarClientes(const Registry& registry) {
-  // A process that registered several names is signalled once.
+  // A process that registered several names is signalled once. A pid counts
+  // as done only once a signal went out: an older entry of an ended process
+  // must not keep it from a later process that registered with the same pid.
   std::unordered_set<int32_t> signalled;
   registry.forEachUser([&](const User& user) {
-    if (!signalled.insert(user.pid).second) return;
-    if (!signalIfSame(user.pid, user.startTime, SIGUSR1)) {
+    if (signalled.contains(user.pid)) return;
+    if (signalIfSame(user.pid, user.startTime, SIGUSR1)) {
+      signalled.insert(user.pid);
+    } else {
       diag("did not signal pid %d: it is no longer the client that registered", user.pid);
     }
   });
