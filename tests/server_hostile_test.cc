@@ -25,6 +25,9 @@
 
 #include "common/visible.h"
 #include "server/answer.h"
+#include "server/process.h"
+#include "server/registry.h"
+#include "server/server.h"
 #include "tests/support/harness.h"
 #include "tests/support/server_support.h"
 
@@ -188,6 +191,7 @@ TEST(HostileTargets, AnswersGoOnlyIntoAClientFifoInThisDirectory) {
   EXPECT_EQ(namesIn(outside), outsideBefore);
   const std::string errors = server.errors();
   EXPECT_NE(errors.find(asFile.fifo() + ": not a FIFO"), std::string::npos) << errors;
+  EXPECT_NE(errors.find(linkToFifo.fifo() + ": open: "), std::string::npos) << errors;
   EXPECT_NE(errors.find("ignored ping from ../x: not a client FIFO name"), std::string::npos)
       << errors;
   EXPECT_TRUE(server.running());
@@ -251,6 +255,28 @@ TEST(HostileRegister, ShutdownSignalsOnlyClientsThatAreStillAlive) {
   EXPECT_NE(server.errors().find("did not signal pid " + std::to_string(brunoPid)),
             std::string::npos)
       << server.errors();
+}
+
+// A pid stands for the process that registered it only while that process
+// lives: a later process with the same pid (a different start time) is not
+// signalled, and an entry of a process that has ended does not keep the
+// signal from a later registration of the same pid.
+TEST(HostileRegister, ShutdownSignalsAPidOnlyForTheProcessThatRegisteredIt) {
+  RawClient alive;
+  const auto started = processStartTime(alive.pid());
+  ASSERT_TRUE(started);
+  {
+    Registry registry;
+    registry.addUser("before", alive.pid(), alive.fifo(), *started - 1);
+    desligarClientes(registry);
+    EXPECT_FALSE(alive.endedBySignal(SIGUSR1, 100ms))
+        << "a later process with the pid was signalled";
+  }
+  Registry registry;
+  registry.addUser("before", alive.pid(), alive.fifo(), *started - 1);
+  registry.addUser("now", alive.pid(), alive.fifo(), *started);
+  desligarClientes(registry);
+  EXPECT_TRUE(alive.endedBySignal(SIGUSR1));
 }
 
 // ---------------------------------------------------------------- 5. answers nobody collects
