@@ -44,6 +44,21 @@ bool installSignals() {
          installHandler(SIGTERM, onStop) && installHandler(SIGHUP, onStop);
 }
 
+// Opens /dev/null on each of descriptors 0 to 2 that the client was started
+// without, so that none of our pipes or FIFOs takes a standard stream's
+// number (a prompt written into the signal pipe, for instance). The
+// descriptors opened here are the process's standard streams from now on.
+bool openMissingStandardFds() {
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDWR | O_NOCTTY);
+    if (fd < 0) return false;
+    if (fd > STDERR_FILENO) {
+      (void)::close(fd);  // all three were there already; nothing to flush
+      return true;
+    }
+  }
+}
+
 const char* kindOf(mode_t mode) {
   if (S_ISREG(mode)) return "um ficheiro normal";
   if (S_ISDIR(mode)) return "um diretorio";
@@ -65,6 +80,10 @@ void diag(const char* format, ...) {
 }
 
 Session::Session() : input_(STDIN_FILENO) {
+  if (!openMissingStandardFds()) {
+    diag("cannot open /dev/null: %s", std::strerror(errno));
+    std::exit(1);
+  }
   struct stat st {};
   if (::lstat(SERVER_FIFO, &st) != 0) {
     if (errno != ENOENT) diag("cannot look at %s: %s", SERVER_FIFO, std::strerror(errno));

@@ -204,6 +204,19 @@ TEST(ClientHostile, AFileInThePlaceOfTheClientFifoIsLeftAlone) {
   EXPECT_TRUE(servesAClient(server));
 }
 
+// A client started with its standard input closed sees the end of input at
+// once, and none of its own descriptors stands in for the missing one.
+TEST(ClientHostile, AClosedStandardInputIsTheEndOfInput) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  ClientProcess client = ClientProcess::after("exec 0<&-");
+  EXPECT_EQ(client.waitExit(), 0);
+  EXPECT_EQ(client.output(), kNamePrompt);
+  EXPECT_FALSE(exists(client.fifo()));
+  EXPECT_EQ(server.output().find("Novo utilizador"), std::string::npos);
+  EXPECT_TRUE(servesAClient(server));
+}
+
 // SIGINT, SIGTERM and SIGHUP end a registered client as "sair" does. Before
 // registration there is nothing to tell the server: the client removes its
 // FIFO and ends by the signal.
