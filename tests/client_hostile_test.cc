@@ -33,9 +33,15 @@ bool exists(const std::string& path) {
 class SlowChecker {
  public:
   SlowChecker() { writeStubChecker("echo $$ > checker.pid\nexec sleep 3"); }
+  // Ends the checker if it still runs: the server that started it may be
+  // dead. The pid is checked to name our "sleep" still, not a reused one.
   ~SlowChecker() {
-    const auto pid = readFile("checker.pid");
-    if (pid && std::atoi(pid->c_str()) > 0) (void)::kill(std::atoi(pid->c_str()), SIGKILL);
+    const auto noted = readFile("checker.pid");
+    const int pid = noted ? std::atoi(noted->c_str()) : 0;
+    if (pid <= 0) return;
+    const auto command = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (command && command->starts_with("sleep"))
+      (void)::kill(pid, SIGKILL);  // may just have ended
   }
   SlowChecker(const SlowChecker&) = delete;
   SlowChecker& operator=(const SlowChecker&) = delete;
