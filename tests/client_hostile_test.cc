@@ -141,6 +141,31 @@ TEST(ClientHostile, AServerThatDiesIsNoticed) {
   }
 }
 
+// Requests read from a file go out back to back, with no wait in between:
+// the client finds the dead server in a write (EPIPE, with SIGPIPE ignored),
+// here most likely one that waits for room in the full server FIFO.
+TEST(ClientHostile, AServerThatDiesUnderAWriteIsNoticed) {
+  ScopedTempDir dir;
+  const SlowChecker checker;
+  auto server = std::make_unique<ServerProcess>();
+  {
+    std::ofstream input("input");
+    input << "ana\nverifica x\n";
+    // More requests than the server FIFO holds while the checker runs.
+    for (int i = 0; i < 200; ++i) input << "list\n";
+  }
+  ClientProcess client({.stdinFile = "input"});
+  ASSERT_TRUE(server->waitForOutput("[SERVER] A verificar 'x'\n"));
+  server->signal(SIGKILL);
+  EXPECT_EQ(client.waitExit(), 1) << "ended by signal " << client.termSignal();
+  EXPECT_TRUE(client.output().ends_with(kServerGone)) << client.output();
+  EXPECT_EQ(client.errors(), "");
+  EXPECT_FALSE(exists(client.fifo()));
+  server.reset();
+  ServerProcess next;
+  EXPECT_TRUE(servesAClient(next));
+}
+
 // A server busy with a word check still reads its FIFO: the client waits for
 // its answer, however long the check takes.
 TEST(ClientHostile, ABusyServerIsWaitedFor) {
