@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -500,20 +501,20 @@ TEST(HostileStop, AStopSignalWhileTheTerminalIsFullLosesNoOutput) {
   ScopedTempDir dir;
   ServerProcess server;
   RawClient alice;
-  // Nobody reads the terminal for now: requests go in until the server,
-  // blocked in a write to its full terminal, stops taking them.
+  // Nobody reads the terminal for now: requests go in until the server is
+  // seen blocked in a write to its full terminal.
   const Request send = alice.request(CMD_SEND, std::string(1200, 'z'));
   const int fd = ::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fd, 0) << std::strerror(errno);
-  for (int sent = 0; sent < 2000;) {
-    if (::write(fd, &send, sizeof send) == static_cast<ssize_t>(sizeof send)) {
-      ++sent;
-      continue;
-    }
-    ASSERT_TRUE(errno == EAGAIN || errno == EINTR) << std::strerror(errno);
-    pollfd wait{fd, POLLOUT, 0};
-    if (::poll(&wait, 1, 300) == 0) break;  // the server has stopped reading
-  }
+  const std::string inWrite = std::to_string(SYS_write) + " 0x1 ";
+  const std::string syscallFile = "/proc/" + std::to_string(server.pid()) + "/syscall";
+  const bool blocked = waitUntil(
+      [&] {
+        (void)::write(fd, &send, sizeof send);  // a full FIFO refuses it; that is fine
+        return readFile(syscallFile).value_or("").starts_with(inWrite);
+      },
+      20s);
+  ASSERT_TRUE(blocked) << "the server never blocked on its terminal";
   (void)::close(fd);  // nothing buffered on our side
   // A second stop signal, as from a person who presses Ctrl-C again, finds
   // the server in a write that has not written anything yet.
@@ -531,7 +532,6 @@ TEST(HostileStop, AStopSignalWhileTheTerminalIsFullLosesNoOutput) {
   out = out.substr(kStarted.size(), out.size() - kStarted.size() - ending.size());
   EXPECT_EQ(out.size() % block.size(), 0U) << out.size();
   EXPECT_EQ(occurrences(out, block) * block.size(), out.size());
-  EXPECT_GT(out.size(), 64U * 1024) << "the terminal never filled";
 }
 
 }  // namespace
