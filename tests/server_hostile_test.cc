@@ -305,13 +305,18 @@ TEST(HostileAnswers, AReaderThatLeavesBeforeTheWriteDoesNotEndTheServer) {
   ASSERT_TRUE(ignored);
   EXPECT_TRUE(*ignored & (uint64_t{1} << (SIGPIPE - 1))) << "SIGPIPE is not ignored";
 
+  // The server waits in its open for a reader; one comes and goes at once,
+  // so the write that follows the open finds no reader (or, if the server was
+  // quicker, goes into a FIFO that is then dropped).
   RawClient alice, bruno;
-  for (int i = 0; i < 3; ++i) {
-    FifoReader answers(alice.fifo());
+  const std::string inOpen = std::to_string(SYS_openat) + " ";
+  const std::string syscallFile = "/proc/" + std::to_string(server.pid()) + "/syscall";
+  for (int i = 0; i < 20; ++i) {
     alice.send(CMD_PING);
-    answers.close();  // gone before, or just as, the server writes
+    ASSERT_TRUE(waitUntil([&] { return readFile(syscallFile).value_or("").starts_with(inOpen); }));
+    FifoReader(alice.fifo()).close();
+    syncWith(bruno);
   }
-  syncWith(bruno, std::chrono::seconds(4 * kAnswerWaitSeconds) + 5s);
   EXPECT_TRUE(server.running());
 }
 
