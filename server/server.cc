@@ -131,6 +131,11 @@ void Server::onRegister(const Incoming& request) {
     diag("refused register from %s: pid %d does not own that FIFO", fifo.c_str(), request.pid);
     return;
   }
+  // The shut-down signal would end the server before it removed its FIFO.
+  if (request.pid == ::getpid()) {
+    diag("refused register from %s: pid %d is the server itself", fifo.c_str(), request.pid);
+    return;
+  }
   const auto startTime = processStartTime(request.pid);
   if (!startTime) {
     diag("refused register from %s: no process %d", fifo.c_str(), request.pid);
