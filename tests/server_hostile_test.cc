@@ -258,6 +258,27 @@ TEST(HostileRegister, ShutdownSignalsOnlyClientsThatAreStillAlive) {
       << server.errors();
 }
 
+// The one live process that no request can make the server signal is the
+// server itself: it would end before it removed its FIFO.
+TEST(HostileRegister, TheServersOwnPidIsRefused) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient alice;
+  const auto self = static_cast<int32_t>(server.pid());
+  ASSERT_EQ(::mkfifo(clientFifoName(self).c_str(), 0600), 0);
+  FifoReader answers(clientFifoName(self));
+  alice.send(makeRequest(clientFifoName(self), self, CMD_REGISTER, "servidor\n"));
+  syncWith(alice);
+  EXPECT_EQ(answers.drain(), "");
+  EXPECT_NE(server.errors().find("refused register from " + clientFifoName(self)),
+            std::string::npos)
+      << server.errors();
+  alice.send(CMD_SHUTDOWN);
+  EXPECT_EQ(server.waitExit(), 0) << "ended by signal " << server.termSignal();
+  EXPECT_FALSE(fileState(SERVER_FIFO).exists);
+  (void)::unlink(clientFifoName(self).c_str());
+}
+
 // A pid stands for the process that registered it only while that process
 // lives: a later process with the same pid (a different start time) is not
 // signalled, and an entry of a process that has ended does not keep the
