@@ -22,7 +22,7 @@ namespace {
 
 void onStop(int) {
   stopRequested = 1;
-  pokeSignalPipe();
+  wakeServer();
 }
 
 [[noreturn]] void refuse() {
@@ -105,13 +105,13 @@ bool installSignals() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   // An answer whose reader has gone fails with EPIPE instead of ending us.
-  // A stop signal wakes the loop through the signal pipe, so it need not cut
+  // A stop signal wakes the loop through the server FIFO, so it need not cut
   // short the call it lands in: a write to a full terminal that it made fail
   // would lose the console output buffered for it.
   constexpr bool kRestart = true;
-  return ::sigaction(SIGPIPE, &ignore, nullptr) == 0 && openSignalPipe() &&
-         installHandler(SIGINT, onStop, kRestart) && installHandler(SIGTERM, onStop, kRestart) &&
-         installHandler(SIGHUP, onStop, kRestart) && installAnswerTimer();
+  return ::sigaction(SIGPIPE, &ignore, nullptr) == 0 && installHandler(SIGINT, onStop, kRestart) &&
+         installHandler(SIGTERM, onStop, kRestart) && installHandler(SIGHUP, onStop, kRestart) &&
+         installAnswerTimer();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "server/server.h"
 
 #include <errno.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,7 +10,6 @@
 #include <string>
 #include <unordered_set>
 
-#include "common/signal_pipe.h"
 #include "common/visible.h"
 #include "server/answer.h"
 #include "server/console.h"
@@ -24,9 +23,42 @@ namespace {
 // Longest name kept, in bytes: the registry's names fit a 100-byte field.
 constexpr size_t kMaxNameBytes = 99;
 
+// The descriptor through which wakeServer() writes into the server FIFO.
+volatile int wakeFd = -1;
+
+// Another descriptor of the FIFO that `fifo` holds, with its own flags.
+Fd reopen(const Fd& fifo, int flags) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fifo.get());
+  return Fd(::open(path, flags | O_CLOEXEC));
+}
+
 }  // namespace
 
+void wakeServer() noexcept {
+  // An empty record: no command word, so the loop passes over it. When the
+  // FIFO is too full to take it, the loop is not asleep and needs no wake-up.
+  static const Request empty{};
+  const int saved = errno;
+  if (wakeFd >= 0) (void)!::write(wakeFd, &empty, sizeof empty);
+  errno = saved;
+}
+
+bool Server::openWaits() {
+  // Our own descriptor keeps a writer on the FIFO, so neither open waits.
+  sleeper_ = reopen(fifo_, O_RDONLY);
+  waker_ = reopen(fifo_, O_WRONLY | O_NONBLOCK);
+  if (!sleeper_.valid() || !waker_.valid()) return false;
+  wakeFd = waker_.get();
+  return true;
+}
+
 void Server::run() {
+  if (!openWaits()) {
+    diag("cannot open %s again to wait on it: %s", SERVER_FIFO, std::strerror(errno));
+    onShutdown();
+    return;
+  }
   size_t got = 0;
   while (!shuttingDown_) {
     if (!nextRequest(&got)) {
@@ -42,14 +74,19 @@ void Server::run() {
   }
 }
 
-// Reads the next request. The FIFO is non-blocking: while requests are
-// queued they are read back to back and the console output is written in
+// Reads the next request. While requests are queued they are read back to
+// back from the non-blocking descriptor and the console output is written in
 // batches; only when none is left is the output flushed and the loop put to
-// sleep until a request or a stop signal comes. Returns false on a stop.
+// sleep, in a read of the blocking descriptor, until a request comes or a
+// stop signal's handler writes its empty record (wakeServer). Sleeping in
+// the read itself, rather than in poll and then a read, saves a system call
+// and a wake-up on every request that finds the server idle. Returns false
+// on a stop.
 bool Server::nextRequest(size_t* got) {
+  bool idle = false;
   for (;;) {
     if (stopRequested) return false;
-    const ssize_t n = ::read(fifo_.get(), &request_, sizeof request_);
+    const ssize_t n = ::read(idle ? sleeper_.get() : fifo_.get(), &request_, sizeof request_);
     if (n > 0) {
       *got = static_cast<size_t>(n);
       if (*got == sizeof request_) realign(got);
@@ -61,12 +98,7 @@ bool Server::nextRequest(size_t* got) {
       return false;
     }
     std::fflush(stdout);
-    pollfd waits[] = {{fifo_.get(), POLLIN, 0}, {signalPipeFd(), POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0 && errno != EINTR) {
-      diag("poll: %s", std::strerror(errno));
-      return false;
-    }
-    if (waits[1].revents & POLLIN) drainSignalPipe();
+    idle = true;
   }
 }
 

@@ -13,6 +13,10 @@
 /// Set by SIGINT, SIGTERM and SIGHUP: shut down as "shutdown" does.
 extern volatile sig_atomic_t stopRequested;
 
+/// Async-signal-safe: wakes the request loop if it sleeps waiting for a
+/// request, so that it sees stopRequested. Keeps errno.
+void wakeServer() noexcept;
+
 class Server {
  public:
   /// Serves the server FIFO `fifo`, open for reading and writing, non-blocking.
@@ -23,6 +27,7 @@ class Server {
   void run();
 
  private:
+  bool openWaits();
   bool nextRequest(size_t* got);
   void realign(size_t* got);
   void handle(const Incoming& request);
@@ -35,6 +40,8 @@ class Server {
   void answer(std::string_view fifo);
 
   Fd fifo_;
+  Fd sleeper_;  ///< the same FIFO, blocking, for the read that waits for a request
+  Fd waker_;    ///< the same FIFO, for wakeServer's write
   Registry registry_;
   Request request_{};
   Reply reply_{};
