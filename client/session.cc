@@ -39,9 +39,14 @@ bool installSignals() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   // A write to a server FIFO that no server reads then fails with EPIPE.
+  // The handlers restart the call they land in, so that a write to a full
+  // terminal goes on instead of losing the output stdio had buffered for it;
+  // poll, where the client waits, returns EINTR all the same, and the signal
+  // pipe wakes it in any case.
+  constexpr bool kRestart = true;
   return ::sigaction(SIGPIPE, &ignore, nullptr) == 0 && openSignalPipe() &&
-         installHandler(SIGUSR1, closeapp) && installHandler(SIGINT, onStop) &&
-         installHandler(SIGTERM, onStop) && installHandler(SIGHUP, onStop);
+         installHandler(SIGUSR1, closeapp, kRestart) && installHandler(SIGINT, onStop, kRestart) &&
+         installHandler(SIGTERM, onStop, kRestart) && installHandler(SIGHUP, onStop, kRestart);
 }
 
 // Opens /dev/null on each of descriptors 0 to 2 that the client was started

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -295,6 +296,39 @@ TEST(ClientHostile, Sigusr1BeforeRegistrationEndsTheClient) {
   EXPECT_EQ(client.output(), std::string(kNamePrompt) + kCloseapp);
   EXPECT_FALSE(exists(client.fifo()));
   EXPECT_TRUE(servesAClient(server));
+}
+
+// SIGUSR1 that lands while the client is held in a write to a full
+// terminal: the write goes on after the handler, and every greeting printed
+// before the notice arrives whole.
+TEST(ClientHostile, Sigusr1WhileTheTerminalIsFullLosesNoOutput) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  {
+    std::ofstream input("input");
+    input << "ana\n";
+    for (int i = 0; i < 5000; ++i) input << "ping\n";
+  }
+  ClientProcess client({.stdinFile = "input"});
+  // Only the server's terminal is read: the client's fills up.
+  const std::string inWrite = std::to_string(SYS_write) + " ";
+  const std::string syscallFile = "/proc/" + std::to_string(client.pid()) + "/syscall";
+  ASSERT_TRUE(waitReading(
+      {&server}, [&] { return readFile(syscallFile).value_or("").starts_with(inWrite); }, 30s));
+  client.signal(SIGUSR1);
+  EXPECT_EQ(waitExitReading(client, {&client, &server}, 60s), 0);
+  const std::string out = client.output();
+  const std::string greeting = client.greeting("ana") + "> ";
+  // The notice may come while an answer is on its way: that one is not
+  // printed. Every other answered ping is, whole, before the notice.
+  const size_t answered =
+      countOf(server.output(), "[SERVER] A responder ao Cliente " + client.fifo());
+  const size_t printed = countOf(out, greeting);
+  EXPECT_TRUE(printed == answered || printed + 1 == answered) << printed << " of " << answered;
+  std::string expected = std::string(kNamePrompt) + kRegistered + "> ";
+  for (size_t i = 0; i < printed; ++i) expected += greeting;
+  EXPECT_EQ(out, expected + kCloseapp);
+  EXPECT_FALSE(exists(client.fifo()));
 }
 
 // A stop signal while the client waits for the answer to its "register" is
