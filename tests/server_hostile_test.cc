@@ -464,6 +464,17 @@ TEST(HostileStop, StopSignalsEndTheServerThroughTheOrderlyShutdown) {
   }
 }
 
+TEST(HostileStop, ClosingTheTerminalEndsTheServerThroughTheOrderlyShutdown) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient alice;
+  ASSERT_TRUE(alice.ask(CMD_REGISTER, "ana\n"));
+  server.closeTerminal();  // the hang-up reaches the server as SIGHUP
+  EXPECT_EQ(server.waitExit(), 0) << "ended by signal " << server.termSignal();
+  EXPECT_TRUE(alice.endedBySignal(SIGUSR1));
+  EXPECT_FALSE(fileState(SERVER_FIFO).exists);
+}
+
 // ---------------------------------------------------------------- a flood
 
 TEST(HostileFlood, GarbageAtHighRateDoesNotStopTheServer) {
