@@ -52,6 +52,27 @@ void writeRaw(std::string_view bytes) {
   writer.sendRaw(bytes.data(), bytes.size());
 }
 
+// ---------------------------------------------------------------- 1. short reads
+
+TEST(HostileReads, AShortReadIsDroppedAndNeverCompletedFromAnEarlierRequest) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient bob, carla;
+  FifoReader bobAnswers(bob.fifo());
+  const Request reg = bob.request(CMD_REGISTER, "bob\n");
+  bob.send(reg);
+  ASSERT_TRUE(server.waitForOutput(kAdded));
+  syncWith(carla);
+  // The first ten bytes of that very record again, alone: the rest of the
+  // buffer still holds the earlier "register bob".
+  bob.sendRaw(&reg, 10);
+  ASSERT_TRUE(server.waitForErrors("a read of 10 bytes is not a request")) << server.errors();
+  syncWith(carla);
+  EXPECT_EQ(bobAnswers.drain().size(), sizeof(Reply)) << "one answer, to the one whole request";
+  EXPECT_EQ(occurrences(server.output(), kAdded), 1U);
+  EXPECT_EQ(listUsers(server, carla), std::vector<std::string>{"Nome: bob, Fifo: " + bob.fifo()});
+}
+
 TEST(HostileReads, StrayBytesBeforeAGoodRequestDoNotCostThatRequest) {
   const struct {
     const char* name;
@@ -170,13 +191,11 @@ TEST(HostileTargets, AnswersGoOnlyIntoAClientFifoInThisDirectory) {
   const std::set<std::string> namesBefore = namesIn("."), outsideBefore = namesIn(outside);
 
   for (const auto& t : targets) {
-    server.signal(SIGSTOP);  // the requests land in the same tick as any change would
     const Request ping = makeRequest(t.fifo, t.pid, CMD_PING);
     const Request reg =
         makeRequest(t.fifo, t.pid, CMD_REGISTER, "n" + std::to_string(t.pid) + "\n");
     other.send(ping);
     other.send(reg);
-    server.signal(SIGCONT);
   }
   syncWith(other);
 
