@@ -360,6 +360,26 @@ TEST(HostileAnswers, AReaderThatLeavesBeforeTheWriteDoesNotEndTheServer) {
   EXPECT_TRUE(server.running());
 }
 
+// A client that holds its FIFO open and full: the answer does not fit, and
+// the server drops it instead of waiting in the write.
+TEST(HostileAnswers, AFullClientFifoDoesNotHoldTheServer) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient alice, bruno;
+  const int fd = ::open(alice.fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+  alice.send(CMD_PING);
+  syncWith(bruno);  // a write that waited would wait for good
+  EXPECT_NE(server.errors().find("dropped the answer to " + alice.fifo() + ": write: "),
+            std::string::npos)
+      << server.errors();
+  (void)::close(fd);  // the filling is all it was for
+}
+
 // ---------------------------------------------------------------- 6. control bytes
 
 TEST(HostileText, ControlBytesAreShownEscapedAndNamesKeptExact) {
