@@ -438,6 +438,25 @@ TEST(HostileStart, TakesOverAFifoThatADeadServerLeftBehind) {
   syncWith(alice);
 }
 
+TEST(HostileStart, TakesOverTheFifoOfAServerThatWasKilled) {
+  ScopedTempDir dir;
+  {
+    ServerProcess killed;
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.waitExit(), std::nullopt);
+    EXPECT_EQ(killed.termSignal(), SIGKILL);
+  }
+  ASSERT_TRUE(fileState(SERVER_FIFO).exists) << "a killed server removes nothing";
+  ServerProcess server;
+  RawClient alice;
+  const auto reply = alice.ask(CMD_REGISTER, "ana\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, REG_ADDED);
+  alice.send(CMD_SHUTDOWN);
+  EXPECT_EQ(server.waitExit(), 0);
+  EXPECT_FALSE(fileState(SERVER_FIFO).exists);
+}
+
 TEST(HostileStart, AnyOtherFileNamedLikeTheServerFifoIsRefusedAndLeftAlone) {
   const struct {
     const char* name;
