@@ -154,6 +154,12 @@ TEST(WordCheck, ServerServesOnWhenTheCheckerFails) {
     RawClient client;
     client.send("verifica", "w");
     EXPECT_TRUE(client.ask("ping")) << c.what;
+    // The console is written when the server falls idle, which may come
+    // just after the answer.
+    EXPECT_TRUE(server.waitForOutput("[SERVER] A responder ao Cliente")) << c.what;
+    if (!c.error.empty()) {
+      EXPECT_TRUE(server.waitForErrors(c.error)) << c.what;
+    }
     EXPECT_TRUE(server.running()) << c.what;
     EXPECT_EQ(server.errors(), c.error) << c.what;
     // The child that failed went nowhere near the server's output or loop.
