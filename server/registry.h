@@ -1,11 +1,11 @@
 // The server's registry of connected users.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <list>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 /// One registered user.
 struct User {
@@ -24,6 +24,7 @@ class Registry {
   Registry() = default;
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
+  ~Registry();
 
   /// True when a user with exactly this name is registered.
   bool verifyUserName(std::string_view name) const;
@@ -41,28 +42,61 @@ class Registry {
 
   int32_t userCount() const { return userCount_; }
 
-  /// Calls `visit(user)` for every user, in registration order.
+  /// Calls `visit(user)` for every user, in registration order. The User is
+  /// made for the call from the entry's compact form.
   template <typename Visit>
   void forEachUser(Visit&& visit) const {
-    for (const Node& node : nodes_) visit(node.user);
+    for (const Node* node = oldest_; node != nullptr; node = node->younger) visit(node->user());
   }
 
  private:
-  struct Node;
-  using Entry = std::list<Node>::iterator;
+  /// One user in one allocation: the links, the numbers, then the bytes of
+  /// the name and of the FIFO name, one after the other. A user costs this
+  /// allocation and a pointer in each index's buckets.
   struct Node {
-    User user;
-    Entry nextSameFifo;  ///< the next younger user with the same FIFO, or nodes_.end()
-  };
-  /// The users that share one FIFO name, linked oldest to newest.
-  struct FifoChain {
-    Entry oldest;
-    Entry newest;
+    Node* older;  ///< registration order
+    Node* younger;
+    Node* nextByName;  ///< the next node in its bucket of byName_
+    Node* nextByFifo;  ///< the next node in its bucket of byFifo_
+    /// The users of one FIFO name form a ring in registration order in which
+    /// the newest links back to the oldest; byFifo_ holds the newest.
+    Node* sameFifo;
+    uint64_t startTime;
+    int32_t pid;
+    uint32_t nameSize;
+    uint32_t fifoSize;
+
+    const char* text() const { return reinterpret_cast<const char*>(this + 1); }
+    std::string_view name() const { return {text(), nameSize}; }
+    std::string_view fifo() const { return {text() + nameSize, fifoSize}; }
+    User user() const { return User{pid, startTime, std::string(name()), std::string(fifo())}; }
   };
 
-  std::list<Node> nodes_;
-  // Keys are views of the strings inside the nodes, which never move.
-  std::unordered_map<std::string_view, Entry> byName_;
-  std::unordered_map<std::string_view, FifoChain> byFifo_;
+  /// A hash table of nodes chained through the nodes' own `Link` member,
+  /// keyed by what `Key` gives; the bucket count is a power of two, at least
+  /// the number of nodes held.
+  template <Node* Node::*Link, std::string_view (Node::*Key)() const>
+  class Index {
+   public:
+    Node* find(std::string_view key) const;
+    /// The pointer that points at the node with `key`, or the null pointer
+    /// that ends its bucket; nullptr while the table has no buckets.
+    Node** linkTo(std::string_view key);
+    void insert(Node* node);
+    /// Takes the node that `*link` points at out of the table.
+    void remove(Node** link);
+
+   private:
+    size_t bucketOf(std::string_view key) const;
+    void grow();
+
+    std::vector<Node*> buckets_;
+    size_t size_ = 0;
+  };
+
+  Index<&Node::nextByName, &Node::name> byName_;
+  Index<&Node::nextByFifo, &Node::fifo> byFifo_;
+  Node* oldest_ = nullptr;
+  Node* newest_ = nullptr;
   int32_t userCount_ = 0;
 };
