@@ -101,6 +101,23 @@ Fd claimServerFifo() {
   refuse();
 }
 
+// Removed while the server still holds it open and locked, so that no new
+// server can take it over in between and lose it to this unlink. A name that
+// now stands for another file (ours was removed by hand and a later server
+// made a new one) is left to that file's owner.
+void removeServerFifo(const struct stat& own) {
+  struct stat now {};
+  if (::lstat(SERVER_FIFO, &now) != 0) {
+    diag("cannot remove %s: %s", SERVER_FIFO, std::strerror(errno));
+    return;
+  }
+  if (now.st_dev != own.st_dev || now.st_ino != own.st_ino) {
+    diag("%s is no longer the FIFO this server opened; left in place", SERVER_FIFO);
+    return;
+  }
+  if (::unlink(SERVER_FIFO) != 0) diag("cannot remove %s: %s", SERVER_FIFO, std::strerror(errno));
+}
+
 bool installSignals() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -126,12 +143,16 @@ int main() {
     return 1;
   }
 
-  Server server(claimServerFifo());
+  Fd fifo = claimServerFifo();
+  struct stat own {};
+  if (::fstat(fifo.get(), &own) != 0) {
+    diag("cannot look at %s: %s", SERVER_FIFO, std::strerror(errno));
+    return 1;
+  }
+  Server server(std::move(fifo));
   std::printf("[SERVER] Servidor Iniciado!\n");
   server.run();
   std::printf("[SERVER] SERVIDOR DESLIGADO\n");
-  // Removed while the server still holds it open and locked, so that no new
-  // server can take it over in between and lose it to this unlink.
-  if (::unlink(SERVER_FIFO) != 0) diag("cannot remove %s: %s", SERVER_FIFO, std::strerror(errno));
+  removeServerFifo(own);
   return 0;
 }
