@@ -457,6 +457,20 @@ TEST(HostileStart, TakesOverTheFifoOfAServerThatWasKilled) {
   EXPECT_FALSE(fileState(SERVER_FIFO).exists);
 }
 
+// Its FIFO removed by hand while it runs, a server leaves the name alone at
+// shut-down: by then it may belong to a later server.
+TEST(HostileStart, AServerWhoseFifoWasRemovedLeavesALaterServersFifoAlone) {
+  ScopedTempDir dir;
+  ServerProcess first;
+  ASSERT_EQ(::unlink(SERVER_FIFO), 0);
+  ServerProcess second;
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.waitExit(), 0);
+  EXPECT_TRUE(fileState(SERVER_FIFO).exists) << "the first server removed the second one's FIFO";
+  RawClient alice;
+  syncWith(alice);
+}
+
 TEST(HostileStart, AnyOtherFileNamedLikeTheServerFifoIsRefusedAndLeftAlone) {
   const struct {
     const char* name;
