@@ -13,17 +13,26 @@ Command commandFor(std::string_view word) {
   return Command::Unknown;
 }
 
+// Whether `rest` begins as a client's record does: the FIFO name prefix, the
+// decimal pid, its NUL. What the end of `rest` cuts off counts as matching.
+bool beginsLikeARecord(std::string_view rest) {
+  constexpr size_t kMaxPidDigits = 10;
+  if (rest.size() <= kClientRecordStart.size()) return kClientRecordStart.starts_with(rest);
+  if (!rest.starts_with(kClientRecordStart)) return false;
+  rest.remove_prefix(kClientRecordStart.size());
+  size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits > kMaxPidDigits) return false;
+  return digits == rest.size() || (digits > 0 && rest[digits] == '\0');
+}
+
 }  // namespace
 
 size_t strayPrefixLength(const char* buf, size_t size) {
   const std::string_view data(buf, size);
-  if (data.starts_with(kClientRecordStart)) return 0;
+  if (data.empty() || beginsLikeARecord(data)) return 0;
   for (size_t at = data.find('Q', 1); at != std::string_view::npos; at = data.find('Q', at + 1)) {
-    const std::string_view rest = data.substr(at);
-    if (rest.size() >= kClientRecordStart.size() ? rest.starts_with(kClientRecordStart)
-                                                 : kClientRecordStart.starts_with(rest)) {
-      return at;
-    }
+    if (beginsLikeARecord(data.substr(at))) return at;
   }
   return 0;
 }

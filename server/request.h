@@ -28,8 +28,11 @@ inline constexpr std::string_view kClientRecordStart = "QZcliente_";
 /// a writer's odd-sized write has shifted the stream of whole records: `buf`
 /// does not begin like a client's record but a client's record begins at
 /// that offset (possibly with only the first bytes of its FIFO name at the
-/// very end of `buf`). 0 when `buf` begins like a client's record or holds no
-/// such start at all; then it is taken as it is.
+/// very end of `buf`). A client's record begins with its FIFO name, the
+/// prefix and the decimal pid, and that name's NUL; so a cut-off piece of a
+/// record ("QZcliente_" and then the next record) is stray bytes too. 0 when
+/// `buf` begins like a client's record or holds no such start at all; then
+/// it is taken as it is.
 size_t strayPrefixLength(const char* buf, size_t size);
 
 /// Checks what one read of `got` bytes left in `buf`. Anything but a whole
