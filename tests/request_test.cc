@@ -188,6 +188,16 @@ TEST(StrayPrefix, FindsTheRecordBehindStrayBytes) {
   // Only the first bytes of the next record's FIFO name made it into the read.
   EXPECT_EQ(stray("xxxxxQZcli"), 5U);
   EXPECT_EQ(stray("xxxxxQ"), 5U);
+  // A piece of a record cut off within its FIFO name is stray too: a record
+  // begins with the prefix, the decimal pid and the NUL.
+  EXPECT_EQ(stray("QZcliente_QZcliente_5\0"sv), 10U);
+  EXPECT_EQ(stray("QZcliente_12QZcliente_5\0"sv), 12U);
+  EXPECT_EQ(stray("QZclienQZcliente_5\0"sv), 7U);
+  EXPECT_EQ(stray("QZcliente_12345678901\0QZcliente_5\0"sv), 22U);
+  // A request whose FIFO name is no client's, with no client's record after
+  // it, is taken as it is; the checks that follow refuse it where they must.
+  EXPECT_EQ(stray("QZcliente_x\0list\0"sv), 0U);
+  EXPECT_EQ(stray("QZcliente_\0"sv), 0U);
   // No start of a client's record anywhere: taken as it is.
   EXPECT_EQ(stray("no record here"), 0U);
   EXPECT_EQ(stray("xxQZclientX_1"), 0U);

@@ -46,6 +46,8 @@ std::set<std::string> namesIn(const std::string& dir) {
   return names;
 }
 
+std::string_view bytesOf(const Request& r) { return {reinterpret_cast<const char*>(&r), sizeof r}; }
+
 // Writes bytes to the server FIFO in one write, as any process may.
 void writeRaw(std::string_view bytes) {
   RawClient writer(false);
@@ -74,6 +76,10 @@ TEST(HostileReads, AShortReadIsDroppedAndNeverCompletedFromAnEarlierRequest) {
 }
 
 TEST(HostileReads, StrayBytesBeforeAGoodRequestDoNotCostThatRequest) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient alice, bruno;
+  const Request cut = bruno.request(CMD_SEND, "cortado");
   const struct {
     const char* name;
     std::string stray;
@@ -84,10 +90,9 @@ TEST(HostileReads, StrayBytesBeforeAGoodRequestDoNotCostThatRequest) {
       {"a record of zeros and one more", std::string(sizeof(Request) + 1, '\0')},
       {"more than a record", std::string(2000, 'x')},
       {"ending like a FIFO name", std::string(2 * sizeof(Request) - 5, 'x') + "QZcli"},
+      {"the first bytes of a record", "QZcliente_"},
+      {"a record cut within its FIFO name", std::string(bytesOf(cut).substr(0, 12))},
   };
-  ScopedTempDir dir;
-  ServerProcess server;
-  RawClient alice;
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
     // Stopped, the server finds the stray bytes and the request queued together.
