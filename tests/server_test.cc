@@ -150,6 +150,22 @@ TEST(ServerPing, GreetsByTheNameRegisteredForTheFifo) {
   EXPECT_STREQ(reply->message, greeting("-ERROR", alice).c_str());
 }
 
+// A client that has already ended and removed its FIFO gets no answer, and
+// the server says nothing about it.
+TEST(ServerPing, AnAnswerForAFifoThatIsGoneIsDroppedSilently) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient gone(false), alice;
+  gone.send(CMD_PING);
+  gone.send(CMD_REGISTER, "ido\n");
+  syncWith(alice);
+  ASSERT_TRUE(server.waitForOutput("[SERVER] A responder ao Cliente " + alice.fifo()));
+  EXPECT_EQ(server.output(), std::string(kStarted) + "[SERVER] A responder ao Cliente " +
+                                 gone.fifo() + "[SERVER] Novo utilizador adicionado!\n" +
+                                 "[SERVER] A responder ao Cliente " + alice.fifo());
+  EXPECT_EQ(server.errors(), "");
+}
+
 TEST(ServerList, AnEmptyRegistryPrintsOnlyTheCount) {
   ScopedTempDir dir;
   ServerProcess server;
