@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,67 @@ TEST(Registry, EmptyRegistry) {
   EXPECT_FALSE(registry.verifyUserName("ana"));
   EXPECT_EQ(registry.getUsernameFromfifo(""), "-ERROR");
   EXPECT_EQ(registry.getUsernameFromfifo("QZcliente_1"), "-ERROR");
+}
+
+// The registry against the plainest list that does the same, over long runs
+// of random operations: few names and FIFOs (taken names, shared FIFOs, the
+// empty name), then many (the indexes growing and shrinking).
+TEST(Registry, BehavesLikeAPlainListUnderRandomOperations) {
+  struct Entry {
+    std::string name, fifo;
+    int32_t pid;
+  };
+  const struct {
+    const char* phase;
+    unsigned names, fifos, steps, addWeight;
+  } phases[] = {
+      {"few names and FIFOs", 40, 12, 20000, 2},
+      {"many names, growing", 2500, 800, 12000, 5},
+      {"many names, shrinking", 2500, 800, 16000, 0},
+  };
+  std::minstd_rand random(7);
+  std::vector<Entry> model;
+  Registry registry;
+  int32_t nextPid = 1;
+  for (const auto& p : phases) {
+    SCOPED_TRACE(p.phase);
+    for (unsigned step = 0; step < p.steps; ++step) {
+      const auto n = static_cast<unsigned>(random() % p.names);
+      const std::string name = n == 0 ? std::string() : "n" + std::to_string(n);
+      const std::string fifo = "QZcliente_" + std::to_string(1 + random() % p.fifos);
+      const auto op = static_cast<unsigned>(random() % (p.addWeight + 2));
+      const auto byName =
+          std::find_if(model.begin(), model.end(), [&](const Entry& e) { return e.name == name; });
+      const auto byFifo =
+          std::find_if(model.begin(), model.end(), [&](const Entry& e) { return e.fifo == fifo; });
+      if (op < p.addWeight) {
+        const bool taken = byName != model.end();
+        ASSERT_EQ(registry.verifyUserName(name), taken) << step;
+        ASSERT_EQ(registry.addUser(name, nextPid, fifo), !taken) << step;
+        if (!taken) model.push_back({name, fifo, nextPid});
+        ++nextPid;
+      } else if (op == p.addWeight) {
+        ASSERT_EQ(registry.removeUser(fifo), byFifo != model.end()) << step;
+        if (byFifo != model.end()) model.erase(byFifo);
+      } else {
+        ASSERT_EQ(registry.getUsernameFromfifo(fifo),
+                  byFifo != model.end() ? std::string_view(byFifo->name) : "-ERROR")
+            << step;
+      }
+      ASSERT_EQ(registry.userCount(), static_cast<int32_t>(model.size())) << step;
+      if (step % 499 == 0 || step + 1 == p.steps) {
+        Entries expected;
+        std::vector<int32_t> pids, expectedPids;
+        for (const Entry& e : model) {
+          expected.push_back(e.name + "@" + e.fifo);
+          expectedPids.push_back(e.pid);
+        }
+        registry.forEachUser([&](const User& user) { pids.push_back(user.pid); });
+        ASSERT_EQ(entries(registry), expected) << step;
+        ASSERT_EQ(pids, expectedPids) << step;
+      }
+    }
+  }
 }
 
 }  // namespace
