@@ -317,6 +317,11 @@ TEST(ClientHostile, Sigusr1WhileTheTerminalIsFullLosesNoOutput) {
       {&server}, [&] { return readFile(syscallFile).value_or("").starts_with(inWrite); }, 30s));
   client.signal(SIGUSR1);
   EXPECT_EQ(waitExitReading(client, {&client, &server}, 60s), 0);
+  // The server writes its console when it falls idle: one more answered
+  // request makes sure that all it printed for the client is in.
+  RawClient asker;
+  ASSERT_TRUE(asker.ask("ping"));
+  ASSERT_TRUE(server.waitForOutput("[SERVER] A responder ao Cliente " + asker.fifo()));
   const std::string out = client.output();
   const std::string greeting = client.greeting("ana") + "> ";
   // The notice may come while an answer is on its way: that one is not
