@@ -7,8 +7,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
-#include <unordered_set>
+#include <utility>
 
 #include "common/visible.h"
 #include "server/answer.h"
@@ -236,15 +237,14 @@ void listusers(const Registry& registry) {
 }
 
 void desligarClientes(const Registry& registry) {
-  // A process that registered several names is signalled once. A pid counts
-  // as done only once a signal went out: an older entry of an ended process
-  // must not keep it from a later process that registered with the same pid.
-  std::unordered_set<int32_t> signalled;
+  // Each process is looked at once, however many names it registered: a
+  // process is its pid together with its start time, so an entry left by an
+  // ended process neither repeats the check nor keeps a later process with
+  // the same pid from its signal.
+  std::set<std::pair<int32_t, uint64_t>> seen;
   registry.forEachUser([&](const User& user) {
-    if (signalled.contains(user.pid)) return;
-    if (signalIfSame(user.pid, user.startTime, SIGUSR1)) {
-      signalled.insert(user.pid);
-    } else {
+    if (!seen.emplace(user.pid, user.startTime).second) return;
+    if (!signalIfSame(user.pid, user.startTime, SIGUSR1)) {
       diag("did not signal pid %d: it is no longer the client that registered", user.pid);
     }
   });
