@@ -20,12 +20,6 @@ struct CheckerRun {
   std::string err;
 };
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << bytes;
-  ASSERT_TRUE(file.good()) << "cannot write " << path;
-}
-
 // Runs the checker on `input` with `args` and waits for it to end.
 CheckerRun check(const std::string& input, std::vector<std::string> args = {"words.txt"}) {
   writeFile("input", input);

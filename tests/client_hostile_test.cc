@@ -24,11 +24,6 @@ namespace {
 
 constexpr char kNoServer[] = "[ERROR] O servidor nao esta em execucao!\n";
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // A stand-in checker that keeps the server busy for a few seconds and notes
 // its pid, so that the test can end it whatever happens to the server.
 class SlowChecker {
@@ -280,7 +275,7 @@ TEST(ClientHostile, StopSignalsEndTheClientCleanly) {
     }
   }
   // Only the three clients that got as far as their name were registered.
-  EXPECT_EQ(countOf(server.output(), "[SERVER] Novo utilizador adicionado!"), 3u);
+  EXPECT_EQ(occurrences(server.output(), "[SERVER] Novo utilizador adicionado!"), 3u);
   EXPECT_TRUE(servesAClient(server));
 }
 
@@ -327,8 +322,8 @@ TEST(ClientHostile, Sigusr1WhileTheTerminalIsFullLosesNoOutput) {
   // The notice may come while an answer is on its way: that one is not
   // printed. Every other answered ping is, whole, before the notice.
   const size_t answered =
-      countOf(server.output(), "[SERVER] A responder ao Cliente " + client.fifo());
-  const size_t printed = countOf(out, greeting);
+      occurrences(server.output(), "[SERVER] A responder ao Cliente " + client.fifo());
+  const size_t printed = occurrences(out, greeting);
   EXPECT_TRUE(printed == answered || printed + 1 == answered) << printed << " of " << answered;
   std::string expected = std::string(kNamePrompt) + kRegistered + "> ";
   for (size_t i = 0; i < printed; ++i) expected += greeting;

@@ -18,11 +18,6 @@ std::string listed(std::string_view name, const ClientProcess& client) {
   return "Nome: " + std::string(name) + ", Fifo: " + client.fifo();
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 TEST(ClientRegistration, RegistersTheLineAsTyped) {
   const std::string thirty(30, 'n');
   const struct {
@@ -296,10 +291,10 @@ TEST(ClientAnswers, FiveHundredPingsInARowAllGetTheirGreeting) {
   // The server prints a line for every ping: its terminal is read meanwhile.
   const auto status = waitExitReading(client, {&server, &client}, 60s);
   EXPECT_EQ(status, 0) << client.output();
-  EXPECT_EQ(countOf(client.output(), client.greeting("ana")), static_cast<size_t>(kPings));
+  EXPECT_EQ(occurrences(client.output(), client.greeting("ana")), static_cast<size_t>(kPings));
   EXPECT_TRUE(client.output().ends_with(kLeaving));
   EXPECT_TRUE(server.waitForOutput("[SERVER] Cliente removido!\n", 10s));
-  EXPECT_EQ(countOf(server.output(), "[SERVER] A responder ao Cliente " + client.fifo()),
+  EXPECT_EQ(occurrences(server.output(), "[SERVER] A responder ao Cliente " + client.fifo()),
             static_cast<size_t>(kPings));
   EXPECT_EQ(client.errors(), "");
   EXPECT_FALSE(exists(client.fifo()));

@@ -13,15 +13,6 @@
 
 namespace {
 
-void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
-  {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << bytes;
-    ASSERT_TRUE(file.good()) << "cannot write " << path;
-  }
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << "chmod " << path;
-}
-
 // A checker that records its arguments, its open descriptors (as seen by a
 // command it runs, which also holds one of its own for the listing) and the
 // bytes it read, then says so on the server's output.
@@ -31,14 +22,6 @@ constexpr char kRecordingChecker[] =
     "ls /proc/self/fd > fds\n"
     "cat > input\n"
     "echo '[STUB] checked'\n";
-
-bool exists(const char* path) { return ::access(path, F_OK) == 0; }
-
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 }  // namespace
 
@@ -164,8 +147,8 @@ TEST(WordCheck, ServerServesOnWhenTheCheckerFails) {
     EXPECT_EQ(server.errors(), c.error) << c.what;
     // The child that failed went nowhere near the server's output or loop.
     const std::string out = server.output();
-    EXPECT_EQ(count(out, "[SERVER] A verificar 'w'\n"), 1u) << c.what << ": " << out;
-    EXPECT_EQ(count(out, "[SERVER] A responder ao Cliente"), 1u) << c.what << ": " << out;
+    EXPECT_EQ(occurrences(out, "[SERVER] A verificar 'w'\n"), 1u) << c.what << ": " << out;
+    EXPECT_EQ(occurrences(out, "[SERVER] A responder ao Cliente"), 1u) << c.what << ": " << out;
   }
 }
 

@@ -97,21 +97,5 @@ std::vector<std::string> qzFiles() {
 }
 
 void writeStubChecker(std::string_view body) {
-  {
-    std::ofstream out("verificador", std::ios::binary | std::ios::trunc);
-    out << "#!/bin/sh\n" << body << "\n";
-    if (!out) ADD_FAILURE() << "cannot write ./verificador";
-  }
-  if (::chmod("verificador", 0700) != 0) {
-    ADD_FAILURE() << "chmod ./verificador: " << std::strerror(errno);
-  }
-}
-
-size_t countOf(std::string_view text, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string_view::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
+  writeFile("verificador", "#!/bin/sh\n" + std::string(body) + "\n", 0700);
 }

@@ -64,6 +64,3 @@ std::vector<std::string> qzFiles();
 
 /// Writes an executable "./verificador" shell script with `body`.
 void writeStubChecker(std::string_view body);
-
-/// How many times `needle` occurs in `text`.
-size_t countOf(std::string_view text, std::string_view needle);

@@ -480,3 +480,28 @@ std::optional<std::string> readFile(const std::string& path) {
   content << in.rdbuf();
   return content.str();
 }
+
+void writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out) ADD_FAILURE() << "cannot write " << path;
+  }
+  if (::chmod(path.c_str(), mode) != 0) {
+    ADD_FAILURE() << "chmod " << path << ": " << std::strerror(errno);
+  }
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+size_t occurrences(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}

@@ -150,3 +150,13 @@ std::vector<std::string> listUsers(PtyProcess& server, RawClient& asker);
 
 /// The whole content of a file, or nullopt when it cannot be read.
 std::optional<std::string> readFile(const std::string& path);
+
+/// Replaces the file at `path` with `bytes` and gives it permission bits
+/// `mode`; fails the test when it cannot.
+void writeFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+
+/// True when a file of any kind has this name (a dangling symlink included).
+bool exists(const std::string& path);
+
+/// How many times `needle` occurs in `text`, counting from the end of each match.
+size_t occurrences(std::string_view text, std::string_view needle);

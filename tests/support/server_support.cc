@@ -88,12 +88,3 @@ ScopedChdir::~ScopedChdir() {
   if (::fchdir(previous_) != 0) ADD_FAILURE() << "fchdir back: " << std::strerror(errno);
   (void)::close(previous_);  // a directory descriptor has nothing to flush
 }
-
-size_t occurrences(std::string_view haystack, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string_view::npos;
-       at = haystack.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}

@@ -69,6 +69,3 @@ class ScopedChdir {
  private:
   int previous_ = -1;
 };
-
-/// Counts the times `needle` occurs in `haystack`.
-size_t occurrences(std::string_view haystack, std::string_view needle);
