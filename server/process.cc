@@ -1,5 +1,6 @@
 #include "server/process.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -38,10 +39,12 @@ std::optional<uint64_t> processStartTime(int32_t pid) {
   return start;
 }
 
-bool signalIfSame(int32_t pid, uint64_t startTime, int sig) {
-  if (pid <= 0) return false;
+Signalled signalIfSame(int32_t pid, uint64_t startTime, int sig) {
   const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd.valid()) return false;
-  if (processStartTime(pid) != startTime) return false;
-  return ::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0;
+  if (!pidfd.valid()) return errno == ESRCH ? Signalled::Ended : Signalled::Failed;
+  const auto now = processStartTime(pid);
+  if (!now) return Signalled::Ended;
+  if (*now != startTime) return Signalled::Replaced;
+  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0) return Signalled::Yes;
+  return errno == ESRCH ? Signalled::Ended : Signalled::Failed;
 }

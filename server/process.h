@@ -8,8 +8,14 @@
 /// such process exists.
 std::optional<uint64_t> processStartTime(int32_t pid);
 
+enum class Signalled {
+  Yes,
+  Ended,     ///< no process has the pid any more
+  Replaced,  ///< the pid now names a later process
+  Failed,    ///< errno says why
+};
+
 /// Sends `sig` to `pid` only while it is still the process that started at
 /// `startTime`. A pidfd pins the process between the check and the sending,
-/// so a pid that is reused in between is never signalled. Returns true when
-/// the signal was sent.
-bool signalIfSame(int32_t pid, uint64_t startTime, int sig);
+/// so a pid that is reused in between is never signalled.
+Signalled signalIfSame(int32_t pid, uint64_t startTime, int sig);

@@ -244,8 +244,18 @@ void desligarClientes(const Registry& registry) {
   std::set<std::pair<int32_t, uint64_t>> seen;
   registry.forEachUser([&](const User& user) {
     if (!seen.emplace(user.pid, user.startTime).second) return;
-    if (!signalIfSame(user.pid, user.startTime, SIGUSR1)) {
-      diag("did not signal pid %d: it is no longer the client that registered", user.pid);
+    switch (signalIfSame(user.pid, user.startTime, SIGUSR1)) {
+      case Signalled::Yes:
+        break;
+      case Signalled::Ended:
+        diag("did not signal pid %d: it has ended", user.pid);
+        break;
+      case Signalled::Replaced:
+        diag("did not signal pid %d: it now names another process", user.pid);
+        break;
+      case Signalled::Failed:
+        diag("did not signal pid %d: %s", user.pid, std::strerror(errno));
+        break;
     }
   });
 }
