@@ -45,6 +45,8 @@ void wakeServer() noexcept {
   errno = saved;
 }
 
+Server::~Server() { wakeFd = -1; }
+
 bool Server::openWaits() {
   // Our own descriptor keeps a writer on the FIFO, so neither open waits.
   sleeper_ = reopen(fifo_, O_RDONLY);

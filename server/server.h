@@ -21,6 +21,9 @@ class Server {
  public:
   /// Serves the server FIFO `fifo`, open for reading and writing, non-blocking.
   explicit Server(Fd fifo) : fifo_(std::move(fifo)) {}
+  ~Server();  ///< stops wakeServer's writes before the descriptors close
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   /// Serves requests until a "shutdown" request or a stop signal has been
   /// handled, signalling every registered client on the way out.
