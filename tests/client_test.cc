@@ -101,6 +101,7 @@ TEST(ClientCommands, EachLineSendsWhatItSays) {
   ServerProcess server;
   ClientProcess client;
   ASSERT_TRUE(client.registerAs("ana"));
+  ASSERT_TRUE(server.waitForCount("[SERVER] Novo utilizador adicionado!\n", 1));
   const std::string greeting = client.greeting("ana");
   const std::string responding = "[SERVER] A responder ao Cliente " + client.fifo();
   const struct {
@@ -150,6 +151,7 @@ TEST(ClientCommands, ALongLineIsTakenInPiecesOf79Bytes) {
   const std::string send = "send " + word + "Y";
   ASSERT_EQ(spaces.size(), 79u);
   ASSERT_EQ(send.size(), 79u);
+  ASSERT_TRUE(server.waitForCount("[SERVER] Novo utilizador adicionado!\n", 1));
   const size_t from = server.output().size();
   const size_t before = client.output().size();
   client.typeLine(spaces + send + "ping");
@@ -240,11 +242,13 @@ TEST(ClientEndOfInput, LeavesAsSairDoesOrEndsUnregistered) {
   ScopedTempDir dir;
   ServerProcess server;
   RawClient asker;
+  size_t added = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ClientProcess client;
     if (c.registered) {
       ASSERT_TRUE(client.registerAs("ana"));
+      ASSERT_TRUE(server.waitForCount("[SERVER] Novo utilizador adicionado!\n", ++added));
     } else {
       ASSERT_TRUE(client.waitForOutput(std::string(kNamePrompt)));
     }

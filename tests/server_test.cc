@@ -201,6 +201,7 @@ TEST(ServerLeaving, RemovesTheUserOfThatFifoOnly) {
   ASSERT_TRUE(alice.ask(CMD_REGISTER, "ana\n"));
   ASSERT_TRUE(bruno.ask(CMD_REGISTER, "bruno\n"));
   ASSERT_TRUE(carla.ask(CMD_REGISTER, "carla\n"));
+  ASSERT_TRUE(server.waitForCount("[SERVER] Novo utilizador adicionado!\n", 3));
   const size_t from = server.output().size();
   bruno.send(CMD_LEAVING);
   EXPECT_EQ(listUsers(server, alice),

@@ -255,6 +255,16 @@ bool PtyProcess::waitForOutput(std::string_view needle, std::chrono::millisecond
       timeout);
 }
 
+bool PtyProcess::waitForCount(std::string_view needle, size_t count,
+                              std::chrono::milliseconds timeout) {
+  return waitUntil(
+      [&] {
+        pump();
+        return occurrences(output_, needle) >= count;
+      },
+      timeout);
+}
+
 bool PtyProcess::waitForErrors(std::string_view needle, std::chrono::milliseconds timeout) {
   return waitUntil(
       [&] {
@@ -288,6 +298,17 @@ std::optional<int> PtyProcess::waitExit(std::chrono::milliseconds timeout) {
         return reap(false);
       },
       timeout);
+  if (ended) {
+    // What the program wrote last may still be on its way through the
+    // terminal: read on until both streams report their end.
+    (void)waitUntil(
+        [&] {
+          const bool moreOutput = master_ >= 0 && drainInto(master_, &output_);
+          const bool moreErrors = errors_ >= 0 && drainInto(errors_, &errorText_);
+          return !moreOutput && !moreErrors;
+        },
+        1s);  // a child of its own may hold the terminal a little longer
+  }
   pump();
   if (!ended || !WIFEXITED(status_)) return std::nullopt;
   return WEXITSTATUS(status_);

@@ -65,6 +65,10 @@ class PtyProcess {
   /// (default: anywhere).
   bool waitForOutput(std::string_view needle, std::chrono::milliseconds timeout = 5s,
                      size_t from = 0);
+  /// Waits until `needle` has appeared `count` times in the output. A test
+  /// that marks where the next output starts waits for what came before:
+  /// output lags the answers that follow it.
+  bool waitForCount(std::string_view needle, size_t count, std::chrono::milliseconds timeout = 5s);
   bool waitForErrors(std::string_view needle, std::chrono::milliseconds timeout = 5s);
   std::string output();  ///< everything read from the terminal so far
   std::string errors();  ///< everything read from stderr so far
