@@ -248,9 +248,7 @@ void desligarClientes(const Registry& registry) {
     if (!seen.emplace(user.pid, user.startTime).second) return;
     switch (signalIfSame(user.pid, user.startTime, SIGUSR1)) {
       case Signalled::Yes:
-        break;
-      case Signalled::Ended:
-        diag("did not signal pid %d: it has ended", user.pid);
+      case Signalled::Ended:  // as the client that sent "shutdown" often has
         break;
       case Signalled::Replaced:
         diag("did not signal pid %d: it now names another process", user.pid);

@@ -272,14 +272,12 @@ TEST(HostileRegister, ShutdownSignalsOnlyClientsThatAreStillAlive) {
   RawClient alice, bruno;
   ASSERT_TRUE(alice.ask(CMD_REGISTER, "ana\n"));
   ASSERT_TRUE(bruno.ask(CMD_REGISTER, "bruno\n"));
-  const pid_t brunoPid = bruno.pid();
   bruno.kill();
   alice.send(CMD_SHUTDOWN);
   ASSERT_EQ(server.waitExit(), 0);
   EXPECT_TRUE(alice.endedBySignal(SIGUSR1));
-  EXPECT_NE(server.errors().find("did not signal pid " + std::to_string(brunoPid)),
-            std::string::npos)
-      << server.errors();
+  // A client that has ended is passed over without a word.
+  EXPECT_EQ(server.errors(), "");
 }
 
 // The one live process that no request can make the server signal is the
