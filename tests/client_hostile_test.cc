@@ -162,8 +162,8 @@ TEST(ClientHostile, AServerThatDiesUnderAWriteIsNoticed) {
   EXPECT_TRUE(servesAClient(next));
 }
 
-// A server busy with a word check still reads its FIFO: the client waits for
-// its answer, however long the check takes.
+// A server busy with a word check is not gone: the client waits for its
+// answer, however long the check takes.
 TEST(ClientHostile, ABusyServerIsWaitedFor) {
   ScopedTempDir dir;
   const SlowChecker checker;
