@@ -3,16 +3,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <vector>
 
-/// One registered user.
+/// One registered user, as forEachUser shows it: the texts are views into
+/// the registry, valid while the entry stands.
 struct User {
-  int32_t pid;           ///< the client's process id, signalled at shut-down
-  uint64_t startTime;    ///< when that process started, to tell it from a later one with its pid
-  std::string username;  ///< exact bytes, unique in the registry
-  std::string fifo;      ///< the FIFO that answers to this user go to
+  int32_t pid;         ///< the client's process id, signalled at shut-down
+  uint64_t startTime;  ///< when that process started, to tell it from a later one with its pid
+  std::string_view username;  ///< exact bytes, unique in the registry
+  std::string_view fifo;      ///< the FIFO that answers to this user go to
 };
 
 /// Users in registration order, with unique, case-sensitive names. FIFO names
@@ -42,8 +42,7 @@ class Registry {
 
   int32_t userCount() const { return userCount_; }
 
-  /// Calls `visit(user)` for every user, in registration order. The User is
-  /// made for the call from the entry's compact form.
+  /// Calls `visit(user)` for every user, in registration order.
   template <typename Visit>
   void forEachUser(Visit&& visit) const {
     for (const Node* node = oldest_; node != nullptr; node = node->younger) visit(node->user());
@@ -69,7 +68,7 @@ class Registry {
     const char* text() const { return reinterpret_cast<const char*>(this + 1); }
     std::string_view name() const { return {text(), nameSize}; }
     std::string_view fifo() const { return {text() + nameSize, fifoSize}; }
-    User user() const { return User{pid, startTime, std::string(name()), std::string(fifo())}; }
+    User user() const { return User{pid, startTime, name(), fifo()}; }
   };
 
   /// A hash table of nodes chained through the nodes' own `Link` member,

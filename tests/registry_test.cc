@@ -14,7 +14,9 @@ namespace {
 // The registry as "name@fifo" entries, in the order it visits them.
 std::vector<std::string> entries(const Registry& registry) {
   std::vector<std::string> out;
-  registry.forEachUser([&](const User& user) { out.push_back(user.username + "@" + user.fifo); });
+  registry.forEachUser([&](const User& user) {
+    out.push_back(std::string(user.username) + "@" + std::string(user.fifo));
+  });
   return out;
 }
 
