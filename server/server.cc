@@ -167,7 +167,7 @@ void Server::onRegister(const Incoming& request) {
     return;
   }
   // The shut-down signal would end the server before it removed its FIFO.
-  if (request.pid == ::getpid()) {
+  if (request.pid == self_) {
     diag("refused register from %s: pid %d is the server itself", fifo.c_str(), request.pid);
     return;
   }

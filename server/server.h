@@ -2,6 +2,8 @@
 // acts on each, until a "shutdown" request or a stop signal.
 #pragma once
 
+#include <unistd.h>
+
 #include <csignal>
 #include <string_view>
 
@@ -42,6 +44,7 @@ class Server {
   void onShutdown();
   void answer(std::string_view fifo);
 
+  const pid_t self_ = ::getpid();
   Fd fifo_;
   Fd sleeper_;  ///< the same FIFO, blocking, for the read that waits for a request
   Fd waker_;    ///< the same FIFO, for wakeServer's write
