@@ -70,7 +70,7 @@ Fd openServerFifo(std::string* err) {
     *err = failure(std::string("open ") + SERVER_FIFO);
     return fd;
   }
-  if (::fcntl(fd.get(), F_SETFL, O_WRONLY) != 0) {
+  if (!setNonBlocking(fd.get(), false)) {
     *err = failure("fcntl");
     fd.reset();
   }

@@ -7,6 +7,8 @@
 
 #include "client/session.h"
 #include "client/words.h"
+#include "common/cli.h"
+#include "common/diag.h"
 #include "protocol/protocol.h"
 
 namespace {
@@ -81,9 +83,21 @@ void runCommand(Session& session, std::string_view line) {
   }
 }
 
+constexpr Usage kUsage = {
+    "client",
+    "",
+    0,
+    "The QZ client: registers a user name with the QZ server that runs in the\n"
+    "current directory (./server, started first) and sends it the commands typed\n"
+    "at its prompt: ping, list, send WORD, verifica WORD (checked by the server's\n"
+    "./verificador), sair, shutdown.\n",
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  setDiagProgram("client");
+  if (const auto status = handleArguments(argc, argv, kUsage)) return *status;
   Session session;
   registerUser(session);
   for (;;) {

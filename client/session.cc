@@ -7,12 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "common/signal_pipe.h"
+#include "common/diag.h"
+#include "common/file_kind.h"
+#include "common/signals.h"
 
 namespace {
 
@@ -44,9 +45,9 @@ bool installSignals() {
   // poll, where the client waits, returns EINTR all the same, and the signal
   // pipe wakes it in any case.
   constexpr bool kRestart = true;
-  return ::sigaction(SIGPIPE, &ignore, nullptr) == 0 && openSignalPipe() &&
-         installHandler(SIGUSR1, closeapp, kRestart) && installHandler(SIGINT, onStop, kRestart) &&
-         installHandler(SIGTERM, onStop, kRestart) && installHandler(SIGHUP, onStop, kRestart);
+  return setDisposition(SIGPIPE, SIG_IGN) && openSignalPipe() &&
+         setDisposition(SIGUSR1, closeapp, kRestart) && setDisposition(SIGINT, onStop, kRestart) &&
+         setDisposition(SIGTERM, onStop, kRestart) && setDisposition(SIGHUP, onStop, kRestart);
 }
 
 // Opens /dev/null on each of descriptors 0 to 2 that the client was started
@@ -64,25 +65,7 @@ bool openMissingStandardFds() {
   }
 }
 
-const char* kindOf(mode_t mode) {
-  if (S_ISREG(mode)) return "um ficheiro normal";
-  if (S_ISDIR(mode)) return "um diretorio";
-  if (S_ISLNK(mode)) return "uma ligacao simbolica";
-  if (S_ISSOCK(mode)) return "um socket";
-  return "um dispositivo";
-}
-
 }  // namespace
-
-void diag(const char* format, ...) {
-  std::fflush(stdout);
-  std::fputs("client: ", stderr);
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fputc('\n', stderr);
-}
 
 Session::Session() : input_(STDIN_FILENO) {
   if (!openMissingStandardFds()) {
@@ -125,7 +108,7 @@ void Session::createOwnFifo() {
   }
   if (!S_ISFIFO(st.st_mode)) {
     std::printf("[ERROR] %s ja existe e e %s, nao um FIFO! A sair...\n", ownFifo_.c_str(),
-                kindOf(st.st_mode));
+                fileKind(st.st_mode, Language::Portuguese));
     std::exit(1);
   }
   ownFifoMade_ = true;
@@ -150,8 +133,7 @@ void Session::openServerFifo() {
   }
   // Requests are written blocking: a server busy with a long request is
   // waited for, not taken for gone.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if (!setNonBlocking(fd.get(), false)) {
     diag("fcntl %s: %s", SERVER_FIFO, std::strerror(errno));
     finish(1);
   }
@@ -268,10 +250,7 @@ void Session::actOnSignals(Stops stops) {
   server_.reset();
   if (ownFifoMade_) (void)::unlink(ownFifo_.c_str());  // nothing more to do if it fails
   std::fflush(stdout);
-  struct sigaction usual {};
-  usual.sa_handler = SIG_DFL;
-  sigemptyset(&usual.sa_mask);
-  (void)::sigaction(sig, &usual, nullptr);  // SIG_DFL for a valid signal cannot fail
+  (void)setDisposition(sig, SIG_DFL);  // cannot fail for a valid signal
   (void)::raise(sig);
   ::_exit(128 + sig);
 }

@@ -11,10 +11,6 @@
 #include "common/fd.h"
 #include "protocol/protocol.h"
 
-/// Prints one diagnostic line, "client: " and the formatted text, on
-/// standard error, after the pending standard output.
-[[gnu::format(printf, 1, 2)]] void diag(const char* format, ...);
-
 /// One client's link to the server. Every wait in it (for input or for an
 /// answer) also watches for signals and for the server going away, and acts
 /// on them: SIGUSR1 ends the client at the server's request, SIGINT, SIGTERM

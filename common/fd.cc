@@ -1,6 +1,7 @@
 #include "common/fd.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 void Fd::reset(int fd) {
@@ -31,4 +32,11 @@ ssize_t readSome(int fd, void* buf, size_t n) {
     got = ::read(fd, buf, n);
   } while (got < 0 && errno == EINTR);
   return got;
+}
+
+bool setNonBlocking(int fd, bool on) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  const int wanted = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+  return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
 }

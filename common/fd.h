@@ -35,6 +35,10 @@ class Fd {
 /// that took only part of the record).
 bool writeRecord(int fd, const void* buf, size_t n);
 
+/// Turns O_NONBLOCK on or off for `fd`, keeping its other status flags.
+/// Returns false with errno set.
+bool setNonBlocking(int fd, bool on);
+
 /// One read(2) of at most `n` bytes, retried when a signal interrupts it.
 /// Returns the byte count, 0 at end of file, or -1 with errno set.
 ssize_t readSome(int fd, void* buf, size_t n);

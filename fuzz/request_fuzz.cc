@@ -37,9 +37,8 @@ size_t realign(Request* record, size_t* got, const char* bytes, size_t size) {
 // What parseClientFifoName must say, found the other way round: the name is a
 // client's exactly when some pid in 1..INT32_MAX formats to it.
 std::optional<int32_t> canonicalPid(std::string_view fifo) {
-  constexpr std::string_view prefix = "QZcliente_";
-  if (!fifo.starts_with(prefix)) return std::nullopt;
-  const std::string_view digits = fifo.substr(prefix.size());
+  if (!fifo.starts_with(kClientFifoPrefix)) return std::nullopt;
+  const std::string_view digits = fifo.substr(kClientFifoPrefix.size());
   int64_t value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;

@@ -23,6 +23,11 @@
 inline constexpr char SERVER_FIFO[] = "QZservidor";
 /// A client's FIFO, named from the client's process id.
 inline constexpr char CLIENT_FIFO_FORMAT[] = "QZcliente_%d";
+/// What every client FIFO name, and so every client's record, begins with.
+inline constexpr std::string_view kClientFifoPrefix = "QZcliente_";
+static_assert(std::string_view(CLIENT_FIFO_FORMAT).substr(0, kClientFifoPrefix.size()) ==
+                  kClientFifoPrefix &&
+              std::string_view(CLIENT_FIFO_FORMAT).substr(kClientFifoPrefix.size()) == "%d");
 /// Permission bits of every FIFO of the system.
 inline constexpr unsigned kFifoMode = 0600;
 
@@ -65,7 +70,8 @@ static_assert(offsetof(Reply, reserved) == 4);
 static_assert(offsetof(Reply, message) == 68);
 static_assert(std::is_trivially_copyable_v<Reply>);
 
-/// How many leading bytes of a "verifica" request's text reach the checker.
+/// How many leading bytes of a "verifica" request's text reach the checker:
+/// room for the longest word a client sends, its NUL and more.
 inline constexpr size_t kCheckedTextBytes = 128;
 static_assert(kCheckedTextBytes <= sizeof(Request::text));
 
@@ -108,9 +114,8 @@ inline std::string clientFifoName(int32_t pid) {
 /// CLIENT_FIFO_FORMAT makes of a positive process id: the prefix, then the
 /// decimal number with no sign, no leading zero and nothing after it.
 inline std::optional<int32_t> parseClientFifoName(std::string_view name) {
-  constexpr std::string_view prefix = "QZcliente_";
-  if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
-  const std::string_view digits = name.substr(prefix.size());
+  if (!name.starts_with(kClientFifoPrefix)) return std::nullopt;
+  const std::string_view digits = name.substr(kClientFifoPrefix.size());
   if (digits.empty() || digits.size() > 10 || digits[0] == '0') return std::nullopt;
   int64_t value = 0;
   for (const char c : digits) {

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "common/fd.h"
-#include "common/signal_pipe.h"
+#include "common/signals.h"
 
 namespace {
 
@@ -61,8 +61,7 @@ Fd openForAnswer(const std::string& path, std::string* why) {
     if (fd.valid()) {
       // Never block in the write on a FIFO that its reader has filled: the
       // answer fits in an empty FIFO whole, and a full one gets none.
-      const int flags = ::fcntl(fd.get(), F_GETFL);
-      if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+      if (!setNonBlocking(fd.get(), true)) {
         *why = failure("fcntl");
         fd.reset();
       }
@@ -82,7 +81,7 @@ Fd openForAnswer(const std::string& path, std::string* why) {
 
 }  // namespace
 
-bool installAnswerTimer() { return installHandler(SIGALRM, onAlarm); }
+bool installAnswerTimer() { return setDisposition(SIGALRM, onAlarm); }
 
 bool sendReply(std::string_view fifo, const Reply& reply, std::string* why) {
   if (!parseClientFifoName(fifo)) {

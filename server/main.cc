@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/cli.h"
+#include "common/diag.h"
 #include "common/fd.h"
-#include "common/signal_pipe.h"
+#include "common/file_kind.h"
+#include "common/signals.h"
 #include "protocol/protocol.h"
 #include "server/answer.h"
-#include "server/console.h"
 #include "server/server.h"
 
 namespace {
@@ -28,14 +30,6 @@ void onStop(int) {
 [[noreturn]] void refuse() {
   std::printf("[SERVIDOR] Ja existe um servidor!\n");
   std::exit(1);
-}
-
-const char* kindOf(mode_t mode) {
-  if (S_ISREG(mode)) return "a regular file";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "a device";
 }
 
 // Opens the server FIFO for reading and writing and locks it, so that of two
@@ -67,7 +61,7 @@ Fd claimServerFifo() {
     struct stat st {};
     if (::lstat(SERVER_FIFO, &st) == 0) {
       if (!S_ISFIFO(st.st_mode)) {
-        diag("%s is %s, not a FIFO", SERVER_FIFO, kindOf(st.st_mode));
+        diag("%s is %s, not a FIFO", SERVER_FIFO, fileKind(st.st_mode, Language::English));
         refuse();
       }
       if (st.st_uid != ::geteuid()) {
@@ -118,22 +112,32 @@ void removeServerFifo(const struct stat& own) {
   if (::unlink(SERVER_FIFO) != 0) diag("cannot remove %s: %s", SERVER_FIFO, std::strerror(errno));
 }
 
+constexpr Usage kUsage = {
+    "server",
+    "",
+    0,
+    "The QZ server: keeps the registry of users and serves the clients that run\n"
+    "in the current directory, through the FIFO QZservidor that it makes there.\n"
+    "Start it first, then ./client in other terminals of the same directory; for\n"
+    "\"verifica\" it runs ./verificador words.txt from there. Ctrl-C shuts it down.\n",
+};
+
 bool installSignals() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
   // An answer whose reader has gone fails with EPIPE instead of ending us.
   // A stop signal wakes the loop through the server FIFO, so it need not cut
   // short the call it lands in: a write to a full terminal that it made fail
   // would lose the console output buffered for it.
   constexpr bool kRestart = true;
-  return ::sigaction(SIGPIPE, &ignore, nullptr) == 0 && installHandler(SIGINT, onStop, kRestart) &&
-         installHandler(SIGTERM, onStop, kRestart) && installHandler(SIGHUP, onStop, kRestart) &&
+  return setDisposition(SIGPIPE, SIG_IGN) && setDisposition(SIGINT, onStop, kRestart) &&
+         setDisposition(SIGTERM, onStop, kRestart) && setDisposition(SIGHUP, onStop, kRestart) &&
          installAnswerTimer();
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  setDiagProgram("server");
+  if (const auto status = handleArguments(argc, argv, kUsage)) return *status;
   // Output is written in batches and flushed whenever the server is about to
   // wait, so each event shows promptly on a terminal, a pipe or a file.
   static char outputBuffer[1 << 16];

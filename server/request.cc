@@ -17,9 +17,9 @@ Command commandFor(std::string_view word) {
 // decimal pid, its NUL. What the end of `rest` cuts off counts as matching.
 bool beginsLikeARecord(std::string_view rest) {
   constexpr size_t kMaxPidDigits = 10;
-  if (rest.size() <= kClientRecordStart.size()) return kClientRecordStart.starts_with(rest);
-  if (!rest.starts_with(kClientRecordStart)) return false;
-  rest.remove_prefix(kClientRecordStart.size());
+  if (rest.size() <= kClientFifoPrefix.size()) return kClientFifoPrefix.starts_with(rest);
+  if (!rest.starts_with(kClientFifoPrefix)) return false;
+  rest.remove_prefix(kClientFifoPrefix.size());
   size_t digits = 0;
   while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
   if (digits > kMaxPidDigits) return false;

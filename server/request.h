@@ -20,10 +20,6 @@ struct Incoming {
   const char* rawText;    ///< the whole text field, for the bytes the word check forwards
 };
 
-/// Every client names its FIFO from CLIENT_FIFO_FORMAT, so its records begin
-/// with this prefix.
-inline constexpr std::string_view kClientRecordStart = "QZcliente_";
-
 /// The number of stray bytes before the record that starts inside `buf`, when
 /// a writer's odd-sized write has shifted the stream of whole records: `buf`
 /// does not begin like a client's record but a client's record begins at

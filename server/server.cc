@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "common/diag.h"
 #include "common/visible.h"
 #include "server/answer.h"
-#include "server/console.h"
 #include "server/process.h"
 #include "server/wordcheck.h"
 
@@ -25,7 +25,7 @@ namespace {
 constexpr size_t kMaxNameBytes = 99;
 
 // The descriptor through which wakeServer() writes into the server FIFO.
-volatile int wakeFd = -1;
+volatile sig_atomic_t wakeFd = -1;
 
 // Another descriptor of the FIFO that `fifo` holds, with its own flags.
 Fd reopen(const Fd& fifo, int flags) {

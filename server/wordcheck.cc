@@ -9,10 +9,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/diag.h"
 #include "common/fd.h"
+#include "common/signals.h"
 #include "common/visible.h"
 #include "protocol/protocol.h"
-#include "server/console.h"
 
 namespace {
 
@@ -45,9 +46,7 @@ namespace {
     (void)::close(input);  // a pipe end we only read from
   }
   // The server ignores SIGPIPE; the checker gets the usual disposition.
-  struct sigaction usual {};
-  usual.sa_handler = SIG_DFL;
-  (void)::sigaction(SIGPIPE, &usual, nullptr);
+  (void)setDisposition(SIGPIPE, SIG_DFL);  // cannot fail for a valid signal
   ::execl(kCheckerPath, kCheckerPath, kCheckerWords, static_cast<char*>(nullptr));
   cannotRun();
 }

@@ -108,7 +108,7 @@ TEST(Checker, ReportsAWordFileItCannotRead) {
   } cases[] = {
       {{"words.txt"}, 1, "verificador: cannot open words.txt: No such file or directory\n"},
       {{"folder"}, 1, "verificador: cannot read folder: Is a directory\n"},
-      {{}, 2, "verificador: usage: verificador WORDFILE < word\n"},
+      {{}, 2, "verificador: usage: verificador WORDFILE < word, or verificador [--help | --version]\n"},
   };
   for (const auto& c : cases) {
     const CheckerRun run = check(asSent("casa"), c.args);

@@ -28,8 +28,8 @@ bool readInput(int fd, std::string* input) {
     if (got < 0) return false;
     if (got == 0) break;
     const size_t n = static_cast<size_t>(got);
-    if (input->size() < kWordInputBytes) {
-      input->append(buf, std::min(n, kWordInputBytes - input->size()));
+    if (input->size() < kCheckedTextBytes) {
+      input->append(buf, std::min(n, kCheckedTextBytes - input->size()));
     }
     total += n;
   }

@@ -5,10 +5,9 @@
 #include <string>
 #include <string_view>
 
-/// How many leading bytes of the input can carry the word: what the server sends.
-inline constexpr size_t kWordInputBytes = 128;
+#include "protocol/protocol.h"
 
-/// Reads `fd` to end of file and keeps its first kWordInputBytes bytes in
+/// Reads `fd` to end of file and keeps its first kCheckedTextBytes bytes in
 /// `*input`. Input beyond that is read and dropped, but only up to a bound,
 /// so that a writer that never stops cannot keep the checker from answering.
 /// Returns false with errno set when a read fails.

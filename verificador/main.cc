@@ -14,25 +14,34 @@
 #include <cstring>
 #include <string>
 
+#include "common/cli.h"
+#include "common/diag.h"
 #include "common/fd.h"
 #include "common/visible.h"
 #include "verificador/lookup.h"
 
 namespace {
 
+constexpr Usage kUsage = {
+    "verificador",
+    "WORDFILE < word",
+    1,
+    "The QZ word checker: reads one word on standard input (up to its first NUL)\n"
+    "and says whether WORDFILE, one word a line, holds it. The QZ server runs it\n"
+    "from the current directory as ./verificador words.txt for each \"verifica\"\n"
+    "that a ./client sends.\n",
+};
+
 int fail(const char* what, const char* name) {
-  std::fprintf(stderr, "verificador: %s %s: %s\n", what, visible(name).c_str(),
-               std::strerror(errno));
+  diag("%s %s: %s", what, visible(name).c_str(), std::strerror(errno));
   return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "verificador: usage: verificador WORDFILE < word\n");
-    return 2;
-  }
+  setDiagProgram("verificador");
+  if (const auto status = handleArguments(argc, argv, kUsage)) return *status;
   const char* const path = argv[1];
   std::string input;
   if (!readInput(STDIN_FILENO, &input)) return fail("cannot read", "standard input");

@@ -1,4 +1,4 @@
-#include "common/signal_pipe.h"
+#include "common/signals.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,11 +9,19 @@
 
 namespace {
 // The pipe lives as long as the process; the handler reaches its writing end
-// through a plain int, which is safe to read from a signal handler.
+// through a plain integer, which a handler may read.
 Fd readEnd;
 Fd writeEnd;
-volatile int writeFd = -1;
+volatile sig_atomic_t writeFd = -1;
 }  // namespace
+
+bool setDisposition(int sig, void (*action)(int), bool restart) {
+  struct sigaction disposition {};
+  disposition.sa_handler = action;
+  sigemptyset(&disposition.sa_mask);
+  disposition.sa_flags = restart ? SA_RESTART : 0;
+  return ::sigaction(sig, &disposition, nullptr) == 0;
+}
 
 bool openSignalPipe() {
   int fds[2];
@@ -38,12 +46,4 @@ void drainSignalPipe() {
   char sink[64];
   while (readSome(readEnd.get(), sink, sizeof sink) > 0) {
   }
-}
-
-bool installHandler(int sig, void (*handler)(int), bool restart) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = restart ? SA_RESTART : 0;
-  return ::sigaction(sig, &action, nullptr) == 0;
 }
