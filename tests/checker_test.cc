@@ -70,7 +70,7 @@ TEST(Checker, AnswersFromTheWordFile) {
       {"casa", found("casa")},                // no NUL: every byte read is the word
       {"casa\0xyz garbage"s, found("casa")},  // after the NUL nothing counts
       {longWord + "tail beyond the 128 bytes", found(longWord)},
-      {asSent("a\tb\x1b[2J"), missing("a\\x09b\\x1b[2J")},  // controls shown, not obeyed
+      {asSent("a\tb\x1b[2J"), missing("a\tb\\x1b[2J")},  // controls shown; a tab is text
       {"", "[VERIFICADOR] A palavra vazia nao existe.\n"},
       {asSent(""), "[VERIFICADOR] A palavra vazia nao existe.\n"},
   };
