@@ -70,6 +70,16 @@ static_assert(offsetof(Reply, reserved) == 4);
 static_assert(offsetof(Reply, message) == 68);
 static_assert(std::is_trivially_copyable_v<Reply>);
 
+/// The most bytes of one input line that the client reads as a user name: its
+/// name buffer holds 32 bytes, one of them for the NUL. The newline is sent
+/// with the name when it fits, because the server drops the last byte.
+inline constexpr size_t kClientNameBytes = 31;
+static_assert(kClientNameBytes < sizeof(Request::text));
+
+/// The most bytes of one command line that the client reads at a time: its
+/// line buffer holds 80 bytes, one of them for the NUL.
+inline constexpr size_t kClientLineBytes = 79;
+
 /// How many leading bytes of a "verifica" request's text reach the checker:
 /// room for the longest word a client sends, its NUL and more.
 inline constexpr size_t kCheckedTextBytes = 128;
