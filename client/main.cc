@@ -60,6 +60,10 @@ Ending registerUser(Session& session) {
   for (;;) {
     const Input name = session.readLine("Nome de Utilizador: ", kClientNameBytes);
     if (name.outcome != Outcome::Done) return endingOf(name.outcome);
+    if (name.tooLong) {
+      std::printf("[ERROR] Nome demasiado longo (maximo %zu bytes)\n", kClientNameBytes);
+      continue;
+    }
     const Answer answer = session.ask(CMD_REGISTER, name.line);
     if (answer.outcome != Outcome::Done) return endingOf(answer.outcome);
     const int32_t status = answer.reply ? answer.reply->status : 0;
@@ -127,9 +131,13 @@ Ending commandLoop(Session& session) {
   for (;;) {
     Input input = session.readLine("> ", kClientLineBytes);
     if (input.outcome != Outcome::Done) return endingOf(input.outcome);
-    // The last byte read goes, whatever it is: the newline of a line that
-    // fitted, or the last byte of a piece of a longer line. The line ends
-    // at its first NUL, as a C string would.
+    if (input.tooLong) {
+      std::printf("[ERROR] Linha demasiado longa (maximo %zu bytes)\n", kClientLineBytes);
+      continue;
+    }
+    // The last byte read goes, whatever it is: the newline, or the last byte
+    // of a line that the end of input cut short. The line ends at its first
+    // NUL, as a C string would.
     std::string& line = input.line;
     line.pop_back();
     if (const size_t nul = line.find('\0'); nul != std::string::npos) line.resize(nul);
@@ -185,8 +193,12 @@ int main(int argc, char** argv) {
   if (!session) return 1;  // start() has said why
 
   Ending ending = registerUser(*session);
-  if (ending == Ending::None) {
-    ending = commandLoop(*session);
+  const bool registered = ending == Ending::None;
+  if (registered) ending = commandLoop(*session);
+  // The end of input leaves the cursor after a prompt: what follows, the
+  // client's last lines or the shell's prompt, starts a line of its own.
+  if (ending == Ending::EndOfInput) std::putchar('\n');
+  if (registered) {
     // Once registered, the client tells the server before it goes. A stop
     // signal does not wait for room in the server FIFO.
     if (ending == Ending::Sair || ending == Ending::EndOfInput) {

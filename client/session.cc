@@ -31,6 +31,7 @@ constexpr std::chrono::milliseconds kAnswerGrace{2000};
 // Set by the handlers; the waits look at them after the signal pipe wakes them.
 volatile sig_atomic_t closeappRequested = 0;
 volatile sig_atomic_t stopReceived = 0;
+volatile sig_atomic_t continued = 0;
 
 // SIGUSR1: the server is shutting down and wants this client gone.
 void closeapp(int) {
@@ -44,6 +45,13 @@ void onStop(int sig) {
   pokeSignalPipe();
 }
 
+// SIGCONT: the client goes on after Ctrl-Z and "fg"; the prompt it waits at
+// has scrolled away behind the shell's lines.
+void onContinue(int) {
+  continued = 1;
+  pokeSignalPipe();
+}
+
 bool installSignals() {
   // A write to a server FIFO that no server reads then fails with EPIPE.
   // The handlers restart the call they land in, so that a write to a full
@@ -53,7 +61,8 @@ bool installSignals() {
   constexpr bool kRestart = true;
   return setDisposition(SIGPIPE, SIG_IGN) && openSignalPipe() &&
          setDisposition(SIGUSR1, closeapp, kRestart) && setDisposition(SIGINT, onStop, kRestart) &&
-         setDisposition(SIGTERM, onStop, kRestart) && setDisposition(SIGHUP, onStop, kRestart);
+         setDisposition(SIGTERM, onStop, kRestart) && setDisposition(SIGHUP, onStop, kRestart) &&
+         setDisposition(SIGCONT, onContinue, kRestart);
 }
 
 // Opens /dev/null on each of descriptors 0 to 2 that the client was started
@@ -175,12 +184,18 @@ int Session::stopSignal() const { return stopReceived; }
 
 Input Session::readLine(const char* prompt, size_t max) {
   if (const auto why = signalled(true)) return {*why};
+  continued = 0;
   std::fputs(prompt, stdout);
   for (;;) {
-    if (input_.ready(max)) {
-      auto piece = input_.take(max);
-      if (!piece) return {Outcome::EndOfInput};
-      return {Outcome::Done, std::move(*piece)};
+    if (auto line = input_.next(max)) {
+      switch (line->kind) {
+        case LineReader::Line::Kind::Text:
+          return {Outcome::Done, std::move(line->text)};
+        case LineReader::Line::Kind::TooLong:
+          return {Outcome::Done, {}, true};
+        case LineReader::Line::Kind::End:
+          return {Outcome::EndOfInput};
+      }
     }
     switch (pollOnce(input_.fd(), POLLIN, -1)) {
       case Wake::Ready:
@@ -191,6 +206,10 @@ Input Session::readLine(const char* prompt, size_t max) {
         break;
       case Wake::Signal:
         if (const auto why = signalled(true)) return {*why};
+        if (continued) {
+          continued = 0;
+          std::fputs(prompt, stdout);
+        }
         break;
       case Wake::ServerGone:
         return {Outcome::ServerGone};

@@ -25,9 +25,11 @@ enum class Outcome {
 
 /// A line of input, or why there is none.
 struct Input {
-  Input(Outcome why, std::string text = {}) : outcome(why), line(std::move(text)) {}
+  Input(Outcome why, std::string text = {}, bool dropped = false)
+      : outcome(why), line(std::move(text)), tooLong(dropped) {}
   Outcome outcome;
-  std::string line;  ///< when Done: the line as read, its newline included when it fitted
+  std::string line;  ///< when Done: the line as read, its newline included when it had one
+  bool tooLong;      ///< when Done: the line was longer than asked for and has been dropped
 };
 
 /// The server's answer, or why there is none.
@@ -56,8 +58,9 @@ class Session {
   Session(Session&&) = default;
   Session& operator=(Session&&) = delete;
 
-  /// Prints `prompt` and waits for the next piece of input, at most `max`
-  /// bytes (LineReader::take).
+  /// Prints `prompt` and waits for the next line of input, of at most `max`
+  /// bytes before its newline (LineReader::next). The prompt is printed again
+  /// when the client goes on after it was stopped (SIGCONT).
   Input readLine(const char* prompt, size_t max);
 
   /// Sends `command`, with `text` in the text field when given; the text

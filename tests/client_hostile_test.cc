@@ -237,7 +237,7 @@ TEST(ClientHostile, AClosedStandardInputIsTheEndOfInput) {
   ServerProcess server;
   ClientProcess client = ClientProcess::after("exec 0<&-");
   EXPECT_EQ(client.waitExit(), 0);
-  EXPECT_EQ(client.output(), kNamePrompt);
+  EXPECT_EQ(client.output(), std::string(kNamePrompt) + "\n");
   EXPECT_FALSE(exists(client.fifo()));
   EXPECT_EQ(server.output().find("Novo utilizador"), std::string::npos);
   EXPECT_TRUE(servesAClient(server));
