@@ -27,18 +27,17 @@ void syncWith(RawClient& client, std::chrono::milliseconds timeout = 10s);
 /// writer's open succeeds at once, and whatever gets written stays readable.
 class FifoReader {
  public:
-  explicit FifoReader(const std::string& path);
-  ~FifoReader();
+  explicit FifoReader(const std::string& path);  ///< fails the test when it cannot open
   FifoReader(const FifoReader&) = delete;
   FifoReader& operator=(const FifoReader&) = delete;
 
-  bool valid() const { return fd_ >= 0; }
+  bool valid() const { return fd_.valid(); }
   /// Reads away and returns everything written so far.
   std::string drain();
-  void close();
+  void close();  ///< lets go of the reading end before the end of its scope
 
  private:
-  int fd_ = -1;
+  Fd fd_;
 };
 
 /// What can be seen of a path without following it: whether it exists, its
@@ -67,5 +66,5 @@ class ScopedChdir {
   ScopedChdir& operator=(const ScopedChdir&) = delete;
 
  private:
-  int previous_ = -1;
+  Fd previous_;  ///< the directory to go back to
 };
