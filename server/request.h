@@ -21,7 +21,7 @@ struct ClientFifo {
 
 /// A request that passed the checks, as views into the buffer it came from.
 struct Incoming {
-  Command command;
+  Command command;                   ///< what the command word names
   std::string_view fifo;             ///< the sender's FIFO name as sent, NUL-free
   std::optional<ClientFifo> client;  ///< the same name, when it is a client's
   int32_t pid;                       ///< the sender's process id as sent

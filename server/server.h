@@ -18,6 +18,7 @@ extern volatile sig_atomic_t stopRequested;
 /// request, so that it sees stopRequested. Keeps errno.
 void wakeServer() noexcept;
 
+/// The request loop and all that it keeps: the FIFO, the registry, the buffer.
 class Server {
  public:
   /// Serves the server FIFO `fifo`, open for reading and writing, non-blocking.
