@@ -86,6 +86,20 @@ bool reapChild(pid_t pid, bool block, int* status) {
 
 // ---------------------------------------------------------------- ScopedTempDir
 
+ScopedChdir::ScopedChdir(const std::string& path)
+    : previous_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (!previous_.valid()) ADD_FAILURE() << "open(.): " << std::strerror(errno);
+  if (::chdir(path.c_str()) != 0) {
+    ADD_FAILURE() << "chdir(" << path << "): " << std::strerror(errno);
+  }
+}
+
+ScopedChdir::~ScopedChdir() {
+  if (previous_.valid() && ::fchdir(previous_.get()) != 0) {
+    ADD_FAILURE() << "fchdir back: " << std::strerror(errno);
+  }
+}
+
 ScopedTempDir::ScopedTempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/qz-test-XXXXXX";
@@ -94,17 +108,11 @@ ScopedTempDir::ScopedTempDir() {
     return;
   }
   path_ = pattern;
-  previous_.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!previous_.valid()) ADD_FAILURE() << "open(.): " << std::strerror(errno);
-  if (::chdir(path_.c_str()) != 0) {
-    ADD_FAILURE() << "chdir(" << path_ << "): " << std::strerror(errno);
-  }
+  inside_.emplace(path_);
 }
 
 ScopedTempDir::~ScopedTempDir() {
-  if (previous_.valid() && ::fchdir(previous_.get()) != 0) {
-    ADD_FAILURE() << "fchdir back: " << std::strerror(errno);
-  }
+  inside_.reset();  // out of the directory before it goes
   if (path_.empty()) return;
   std::error_code error;
   std::filesystem::remove_all(path_, error);

@@ -20,6 +20,18 @@
 
 using namespace std::chrono_literals;
 
+/// Changes into `path` for its lifetime, then back.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& path);
+  ~ScopedChdir();
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+ private:
+  Fd previous_;  ///< the directory to go back to
+};
+
 /// A fresh temporary directory (under $TMPDIR or /tmp) that the test runs in:
 /// the constructor chdirs into it, the destructor chdirs back and removes it
 /// with everything in it.
@@ -34,7 +46,7 @@ class ScopedTempDir {
 
  private:
   std::string path_;
-  Fd previous_;  ///< the directory we came from, to return to
+  std::optional<ScopedChdir> inside_;
 };
 
 /// Waits until `condition()` is true or the timeout passes; returns the last

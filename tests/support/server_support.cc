@@ -70,17 +70,3 @@ std::optional<uint64_t> ignoredSignals(pid_t pid) {
   }
   return std::nullopt;
 }
-
-ScopedChdir::ScopedChdir(const std::string& path)
-    : previous_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-  if (!previous_.valid()) ADD_FAILURE() << "open(.): " << std::strerror(errno);
-  if (::chdir(path.c_str()) != 0) {
-    ADD_FAILURE() << "chdir(" << path << "): " << std::strerror(errno);
-  }
-}
-
-ScopedChdir::~ScopedChdir() {
-  if (previous_.valid() && ::fchdir(previous_.get()) != 0) {
-    ADD_FAILURE() << "fchdir back: " << std::strerror(errno);
-  }
-}

@@ -56,15 +56,3 @@ FileState fileState(const std::string& path);
 /// The signals that process `pid` ignores, as a bit mask (bit n-1 for signal
 /// n), from /proc; nullopt when it cannot be read.
 std::optional<uint64_t> ignoredSignals(pid_t pid);
-
-/// Changes into `path` for its lifetime, then back.
-class ScopedChdir {
- public:
-  explicit ScopedChdir(const std::string& path);
-  ~ScopedChdir();
-  ScopedChdir(const ScopedChdir&) = delete;
-  ScopedChdir& operator=(const ScopedChdir&) = delete;
-
- private:
-  Fd previous_;  ///< the directory to go back to
-};
