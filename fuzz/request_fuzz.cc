@@ -1,13 +1,15 @@
-// Fuzzes what the server does with one raw read from its FIFO before it acts:
-// realigning the record stream, checking the record, reading its fields, the
-// client FIFO name check, the console escaping of what it prints, and the
-// registry operations a request leads to.
+// Fuzzes what the server does with the bytes it reads from its FIFO before it
+// acts: the window that frames and realigns the record stream, the checks of
+// each record, its fields, the client FIFO name check, the console escaping of
+// what it prints, and the registry operations a request leads to.
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/visible.h"
@@ -45,35 +47,15 @@ void checkVisible(std::string_view text) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const char* bytes = reinterpret_cast<const char*>(data);
-  // The read the server makes, then realignment as the server runs it, with
-  // the rest of the input as what the FIFO still holds.
-  Request record{};
-  char* const buf = reinterpret_cast<char*>(&record);
-  size_t got = size < sizeof record ? size : sizeof record;
-  std::memcpy(buf, bytes, got);
-  size_t consumed = got, dropped = 0;
-  for (Realignment r; (r = realign(buf, &got)).dropped > 0;) {
-    if (r.wanted > r.dropped || got + r.wanted != sizeof record) __builtin_trap();
-    dropped += r.dropped;
-    const size_t more = size - consumed < r.wanted ? size - consumed : r.wanted;
-    std::memcpy(buf + got, bytes + consumed, more);
-    consumed += more;
-    got += more;
-  }
-  // What realignment keeps is a stretch of the stream, never bytes made up.
-  if (std::memcmp(buf, bytes + dropped, got) != 0) __builtin_trap();
-
+// What the server does with one record that the window hands out: the
+// checks, the fields, the FIFO name, what it prints and the registry.
+void checkRecord(const Request& record) {
   std::string why;
-  const auto request = parseRequest(record, got, &why);
+  const auto request = parseRequest(record, &why);
   if (!request) {
     if (why.empty()) __builtin_trap();
-    return 0;
+    return;
   }
-  if (got != sizeof record) __builtin_trap();
   if (request->fifo.size() >= sizeof record.fifo) __builtin_trap();
   if (request->text.size() > sizeof record.text) __builtin_trap();
   checkVisible(request->fifo);
@@ -88,7 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (client.name.data()[client.name.size()] != '\0') __builtin_trap();
   }
 
-  // The registry operations a request leads to.
   Registry registry;
   std::string_view name = request->text;
   if (!name.empty()) name.remove_suffix(1);
@@ -97,5 +78,78 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!registry.verifyUserName(name)) __builtin_trap();
   if (registry.getUsernameFromfifo(request->fifo) != name) __builtin_trap();
   if (!registry.removeUser(request->fifo) || registry.userCount() != 0) __builtin_trap();
-  return 0;
+}
+
+// Whether a client could have written this record: the FIFO name is a
+// client's, its number is the pid, and the command ends inside its field.
+bool consistent(const Request& record) {
+  std::string why;
+  const auto request = parseRequest(record, &why);
+  return request && request->client && request->client->pid == request->pid;
+}
+
+}  // namespace
+
+// The input is the stream that writers put into the server FIFO. Its first
+// part waits there when the server reads; the rest comes once the server has
+// taken all of it and gone to sleep. The window is as small as the server's
+// realignment allows, so that reads fill it and end inside records.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const char* stream = reinterpret_cast<const char*>(data);
+  const size_t split = size == 0 ? 0 : static_cast<size_t>(data[size - 1]) * 97 % (size + 1);
+  RequestWindow window(2 + size % 3);
+  size_t delivered = 0;      // bytes of the stream put into the FIFO so far
+  size_t read = 0;           // bytes taken from the FIFO into the window
+  size_t accounted = 0;      // bytes handed out as records, dropped, or pieces
+  bool nothingMore = false;  // the last read said the FIFO was empty
+  for (;;) {
+    const Step step = window.next();
+    switch (step.frame) {
+      case Frame::Record: {
+        if (step.record == nullptr || step.dropped >= sizeof(Request)) __builtin_trap();
+        if (reinterpret_cast<uintptr_t>(step.record) % alignof(Request) != 0) __builtin_trap();
+        accounted += step.dropped;
+        // A record is a stretch of the stream, never bytes made up or moved.
+        if (accounted + sizeof(Request) > read) __builtin_trap();
+        if (std::memcmp(step.record, stream + accounted, sizeof(Request)) != 0) __builtin_trap();
+        // Bytes are dropped only ahead of a record that a client could have written.
+        if (step.dropped > 0 && !consistent(*step.record)) __builtin_trap();
+        accounted += sizeof(Request);
+        checkRecord(*step.record);
+        nothingMore = false;
+        break;
+      }
+      case Frame::Piece:
+        if (step.pieceBytes == 0 || step.pieceBytes >= sizeof(Request)) __builtin_trap();
+        accounted += step.pieceBytes;
+        if (accounted != read) __builtin_trap();  // a piece is all that was in hand
+        nothingMore = false;
+        break;
+      case Frame::NeedMore: {
+        // Told that nothing more comes, the window must decide on what it holds.
+        if (nothingMore && window.holdsBytes()) __builtin_trap();
+        if (read == delivered) {
+          if (window.holdsBytes()) {
+            window.filled(0);
+            nothingMore = true;
+            break;
+          }
+          if (delivered == size) {
+            if (accounted != size) __builtin_trap();  // every byte went one way or another
+            return 0;
+          }
+          delivered = delivered < split ? split : size;  // the writers' later bytes arrive
+          break;
+        }
+        const std::span<char> room = window.space();
+        if (room.size() < 2) __builtin_trap();
+        const size_t n = std::min(room.size(), delivered - read);
+        std::memcpy(room.data(), stream + read, n);
+        read += n;
+        window.filled(n);
+        nothingMore = false;
+        break;
+      }
+    }
+  }
 }

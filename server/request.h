@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,26 +31,58 @@ struct Incoming {
   const char* rawText;  ///< the whole text field, for the bytes the word check forwards
 };
 
-/// How many stray bytes come before the first place in `bytes` where a
-/// client's record begins (the FIFO name prefix, the pid's digits, a NUL;
-/// cut off by the end of `bytes` or not); 0 when `bytes` begins so or holds
-/// no such place, and then it is taken as it is.
-size_t strayPrefixLength(const char* bytes, size_t size);
-
-/// What realign() did to a window of the stream.
-struct Realignment {
-  size_t dropped;  ///< stray bytes taken from its front
-  size_t wanted;   ///< bytes still to read onto its end for a whole first record
+/// What RequestWindow::next() found at the front of the bytes in hand.
+enum class Frame {
+  Record,    ///< a whole record, to parse and act on
+  NeedMore,  ///< too few bytes to tell, or none: read more into space()
+  Piece,     ///< fewer bytes than a record, which nothing completes: dropped
 };
 
-/// Drops the stray bytes at the front of `window`, the `*size` bytes of the
-/// server FIFO's stream not handled yet, and moves what follows them to the
-/// front. A window shorter than a record is a short read and stays as it
-/// is. `wanted` never exceeds `dropped`, so the bytes to read fit where the
-/// stray ones were; after reading them, call it again.
-Realignment realign(char* window, size_t* size);
+/// One step through the stream: what was found, and what was dropped for it.
+struct Step {
+  Frame frame;
+  size_t dropped = 0;               ///< stray bytes dropped ahead of a Record
+  const Request* record = nullptr;  ///< a Record, valid until the next call
+  size_t pieceBytes = 0;            ///< the size of a Piece
+};
 
-/// Checks the `got` bytes that one read left in `buf`. Anything but a whole
-/// record whose `fifo` and `command` end inside their fields is refused, with
-/// the reason in `*why`. A word that no command has gives Command::Unknown.
-std::optional<Incoming> parseRequest(const Request& buf, size_t got, std::string* why);
+/// The server FIFO's stream, read many records at a time into a window of
+/// whole records, and handed out one record at a time in order.
+///
+/// A record is taken where one begins consistently: a client's FIFO name
+/// whose number is its pid, and a command that ends inside its field. Every
+/// write reaches the FIFO whole, so when a consistent record begins inside
+/// the span of the one at the front, the bytes before it belong to no record:
+/// they are dropped as stray. Otherwise the front record is taken as it is,
+/// for the request checks to judge. A record cut by the end of one read is
+/// completed by the next.
+class RequestWindow {
+ public:
+  /// A window of `records` (at least 2) records.
+  explicit RequestWindow(size_t records);
+
+  /// The next record in hand, or what stands in the way of one.
+  Step next();
+  /// Where the next read goes: the room behind the bytes in hand.
+  std::span<char> space();
+  /// Takes the `n` bytes that a read put at the start of space(). A read that
+  /// did not fill the room says that the FIFO held nothing more at the time,
+  /// so 0 says that it still holds nothing.
+  void filled(size_t n);
+  /// Whether any bytes read are not handed out yet.
+  bool holdsBytes() const { return begin_ < end_; }
+
+ private:
+  char* bytes() { return reinterpret_cast<char*>(records_.get()); }
+
+  std::unique_ptr<Request[]> records_;
+  size_t capacity_;    ///< in bytes
+  size_t begin_ = 0;   ///< where the bytes in hand begin; a whole number of records
+  size_t end_ = 0;     ///< where they end
+  bool more_ = false;  ///< whether the FIFO may hold bytes that continue them
+};
+
+/// Checks a whole record. A `fifo` or `command` that does not end inside its
+/// field refuses it, with the reason in `*why`. A word that no command has
+/// gives Command::Unknown.
+std::optional<Incoming> parseRequest(const Request& record, std::string* why);

@@ -68,14 +68,14 @@ void Server::run() {
     onShutdown();
     return;
   }
-  size_t got = 0;
   while (!shuttingDown_) {
-    if (!nextRequest(&got)) {
+    const Request* record = nextRecord();
+    if (record == nullptr) {
       onShutdown();
       break;
     }
     std::string why;
-    if (const auto request = parseRequest(request_, got, &why)) {
+    if (const auto request = parseRequest(*record, &why)) {
       handle(*request);
     } else {
       diag("ignored a request: %s", why.c_str());
@@ -83,17 +83,40 @@ void Server::run() {
   }
 }
 
-// While requests are queued they are read back to back from the
-// non-blocking descriptor, and the console output goes out in batches; only
-// when none is left is the output flushed and the loop put to sleep.
-bool Server::nextRequest(size_t* got) {
+// Records are written whole, so the stream only shifts when some writer
+// wrote a piece of another size; the window realigns it past such pieces,
+// so that one odd write does not spoil every request behind it.
+const Request* Server::nextRecord() {
+  for (;;) {
+    if (stopRequested) return nullptr;
+    const Step step = window_.next();
+    switch (step.frame) {
+      case Frame::Record:
+        if (step.dropped > 0) diag("dropped %zu stray bytes before a request", step.dropped);
+        return step.record;
+      case Frame::Piece:
+        diag("ignored %zu bytes: less than a request of %zu, and nothing completes them",
+             step.pieceBytes, sizeof(Request));
+        break;
+      case Frame::NeedMore:
+        if (!readMore()) return nullptr;
+        break;
+    }
+  }
+}
+
+// While requests are queued they are read from the non-blocking descriptor,
+// many at a time, and the console output goes out in batches; only when none
+// is left, and no piece of one is in hand, is the output flushed and the
+// loop put to sleep.
+bool Server::readMore() {
   bool idle = false;
   for (;;) {
     if (stopRequested) return false;
-    const ssize_t n = ::read(idle ? sleeper_.get() : fifo_.get(), &request_, sizeof request_);
+    const std::span<char> room = window_.space();
+    const ssize_t n = ::read(idle ? sleeper_.get() : fifo_.get(), room.data(), room.size());
     if (n > 0) {
-      *got = static_cast<size_t>(n);
-      realignRequest(got);
+      window_.filled(static_cast<size_t>(n));
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -101,20 +124,12 @@ bool Server::nextRequest(size_t* got) {
       diag("read %s: %s", SERVER_FIFO, std::strerror(errno));
       return false;
     }
+    if (window_.holdsBytes()) {
+      window_.filled(0);  // the rest of what is in hand is not coming
+      return true;
+    }
     flushConsole();
     idle = true;
-  }
-}
-
-// Records are written whole, so the stream only shifts when some writer
-// wrote a piece of another size; without this, one odd write would spoil
-// every request behind it. The rest of the record is already in the FIFO.
-void Server::realignRequest(size_t* got) {
-  char* const buf = reinterpret_cast<char*>(&request_);
-  for (Realignment r; (r = realign(buf, got)).dropped > 0;) {
-    diag("dropped %zu stray bytes before a request", r.dropped);
-    const ssize_t more = readSome(fifo_.get(), buf + *got, r.wanted);
-    if (more > 0) *got += static_cast<size_t>(more);
   }
 }
 

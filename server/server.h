@@ -1,5 +1,5 @@
-// The request loop: reads requests from the server FIFO one at a time and
-// acts on each, until a "shutdown" request or a stop signal.
+// The request loop: reads requests from the server FIFO, many at a time, and
+// acts on each in turn, until a "shutdown" request or a stop signal.
 #pragma once
 
 #include <unistd.h>
@@ -18,7 +18,11 @@ extern volatile sig_atomic_t stopRequested;
 /// request, so that it sees stopRequested. Keeps errno.
 void wakeServer() noexcept;
 
-/// The request loop and all that it keeps: the FIFO, the registry, the buffer.
+/// How many records one read of the server FIFO may take: as many as fit in
+/// 64 KiB, so that a read of a stream of whole records never ends inside one.
+inline constexpr size_t kReadRecords = 65536 / sizeof(Request);
+
+/// The request loop and all that it keeps: the FIFO, the registry, the window.
 class Server {
  public:
   /// Serves the server FIFO `fifo`, open for reading and writing, non-blocking.
@@ -34,11 +38,12 @@ class Server {
  private:
   /// Opens sleeper_ and waker_. Returns false with errno set.
   bool openWaits();
-  /// Reads the next request into request_, its size into `*got`. Returns
-  /// false on a stop signal or a failed read.
-  bool nextRequest(size_t* got);
-  /// Drops stray bytes ahead of the request in request_ and reads the rest of it.
-  void realignRequest(size_t* got);
+  /// The next record of the stream, valid until the next call; nullptr on a
+  /// stop signal or a failed read.
+  const Request* nextRecord();
+  /// Reads more of the stream into window_. Returns false on a stop signal
+  /// or a failed read.
+  bool readMore();
   /// Runs the action of the request's command.
   void handle(const Incoming& request);
   void onRegister(const Incoming& request);  ///< adds a free name; answers with the status
@@ -55,7 +60,7 @@ class Server {
   Fd sleeper_;  ///< the same FIFO, blocking, for the read that waits for a request
   Fd waker_;    ///< the same FIFO, for wakeServer's write
   Registry registry_;
-  Request request_{};
+  RequestWindow window_{kReadRecords};
   bool shuttingDown_ = false;
 };
 

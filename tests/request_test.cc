@@ -1,5 +1,6 @@
-// Turning a raw read into a request: the record checks, the field helpers,
-// the client FIFO name check and the realignment of a shifted record stream.
+// Turning the bytes read into requests: the window that frames and realigns
+// the record stream, the record checks, the field helpers and the client
+// FIFO name check.
 #include "server/request.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +9,13 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/visible.h"
 #include "protocol/protocol.h"
+#include "server/server.h"
 
 namespace {
 
@@ -24,23 +28,11 @@ Request wellFormed(std::string_view command, std::string_view text = "ana\n") {
   return r;
 }
 
-TEST(ParseRequest, AcceptsOnlyAWholeRecord) {
-  const Request r = wellFormed("ping");
-  for (const size_t got : {size_t{0}, size_t{1}, size_t{10}, size_t{104}, size_t{168},
-                           sizeof(Request) - 1, sizeof(Request) + 1}) {
-    std::string why;
-    EXPECT_FALSE(parseRequest(r, got, &why)) << got;
-    EXPECT_NE(why.find(std::to_string(got)), std::string::npos) << why;
-  }
-  std::string why;
-  EXPECT_TRUE(parseRequest(r, sizeof(Request), &why));
-}
-
 TEST(ParseRequest, ReadsEveryFieldWithinItsWidth) {
   Request r = wellFormed("send");
   r.pid = -7;
   std::string why;
-  auto got = parseRequest(r, sizeof r, &why);
+  auto got = parseRequest(r, &why);
   ASSERT_TRUE(got) << why;
   EXPECT_EQ(got->command, Command::Send);
   EXPECT_EQ(got->fifo, "QZcliente_42");
@@ -53,7 +45,7 @@ TEST(ParseRequest, ReadsEveryFieldWithinItsWidth) {
   EXPECT_EQ(got->client->name.data()[got->client->name.size()], '\0');
   EXPECT_EQ(got->client->pid, 42);
   putField(r.fifo, "../QZcliente_42");
-  got = parseRequest(r, sizeof r, &why);
+  got = parseRequest(r, &why);
   ASSERT_TRUE(got) << why;
   EXPECT_EQ(got->fifo, "../QZcliente_42");
   EXPECT_FALSE(got->client);
@@ -61,14 +53,14 @@ TEST(ParseRequest, ReadsEveryFieldWithinItsWidth) {
 
   // The text field may be filled to its last byte: it is then read whole, no further.
   std::memset(r.text, 'x', sizeof r.text);
-  got = parseRequest(r, sizeof r, &why);
+  got = parseRequest(r, &why);
   ASSERT_TRUE(got) << why;
   EXPECT_EQ(got->text, std::string(sizeof r.text, 'x'));
 
   // The longest fifo and command that still end inside their fields.
   std::memset(r.fifo, 'f', sizeof r.fifo - 1);
   std::memset(r.command, 'c', sizeof r.command - 1);
-  got = parseRequest(r, sizeof r, &why);
+  got = parseRequest(r, &why);
   ASSERT_TRUE(got) << why;
   EXPECT_EQ(got->fifo.size(), sizeof r.fifo - 1);
   EXPECT_EQ(got->command, Command::Unknown);
@@ -94,7 +86,7 @@ TEST(ParseRequest, RefusesAFifoOrCommandWithoutItsNul) {
     Request r = wellFormed("ping");
     c.spoil(&r);
     std::string why;
-    EXPECT_FALSE(parseRequest(r, sizeof r, &why));
+    EXPECT_FALSE(parseRequest(r, &why));
     EXPECT_NE(why.find(c.reason), std::string::npos) << why;
   }
 }
@@ -115,7 +107,7 @@ TEST(ParseRequest, MatchesCommandWordsExactly) {
   for (const auto& c : table) {
     const Request r = wellFormed(c.word);
     std::string why;
-    const auto got = parseRequest(r, sizeof r, &why);
+    const auto got = parseRequest(r, &why);
     ASSERT_TRUE(got) << c.word << ": " << why;
     EXPECT_EQ(got->command, c.command) << c.word;
   }
@@ -123,7 +115,7 @@ TEST(ParseRequest, MatchesCommandWordsExactly) {
   Request r = wellFormed("ping");
   std::memcpy(r.command + 5, "down", 4);
   std::string why;
-  EXPECT_EQ(parseRequest(r, sizeof r, &why)->command, Command::Ping);
+  EXPECT_EQ(parseRequest(r, &why)->command, Command::Ping);
 }
 
 TEST(ClientFifoName, AcceptsOnlyTheCanonicalName) {
@@ -186,90 +178,115 @@ TEST(Fields, PutFieldCutsToFitAndTerminates) {
   EXPECT_EQ(terminatedField(full), "");
 }
 
-TEST(StrayPrefix, FindsTheRecordBehindStrayBytes) {
+std::string bytesOf(const Request& r) { return {reinterpret_cast<const char*>(&r), sizeof r}; }
+
+// A record as a client writes it, told apart from others by its text; with
+// `pid` other than 42 it is one that no client writes.
+std::string record(std::string_view text, int32_t pid = 42) {
+  Request r{};
+  putField(r.fifo, "QZcliente_42");
+  r.pid = pid;
+  putField(r.command, "send");
+  putField(r.text, text);
+  return bytesOf(r);
+}
+
+// Runs a window of `records` records over a FIFO as the server reads it.
+// Each batch is what writers put into the FIFO while the reader was busy:
+// reads take what the window has room for, and the next batch comes only
+// once the reader has taken all of the one before and found the FIFO empty.
+// Returns what the reader saw, one line per event.
+std::vector<std::string> readBatches(const std::vector<std::string>& batches,
+                                     size_t records = kReadRecords) {
+  RequestWindow window(records);
+  std::vector<std::string> seen;
+  std::string_view fifo;
+  size_t next = 0;
+  for (;;) {
+    const Step step = window.next();
+    if (step.frame == Frame::Record) {
+      if (step.dropped > 0) seen.push_back("dropped " + std::to_string(step.dropped));
+      std::string why;
+      const auto request = parseRequest(*step.record, &why);
+      seen.push_back(request ? std::string(request->text) : "refused: " + why);
+    } else if (step.frame == Frame::Piece) {
+      seen.push_back("piece " + std::to_string(step.pieceBytes));
+    } else if (!fifo.empty()) {
+      const std::span<char> room = window.space();
+      const size_t n = std::min(room.size(), fifo.size());
+      std::memcpy(room.data(), fifo.data(), n);
+      fifo.remove_prefix(n);
+      window.filled(n);
+    } else if (window.holdsBytes()) {
+      window.filled(0);
+    } else if (next < batches.size()) {
+      fifo = batches[next++];
+    } else {
+      return seen;
+    }
+  }
+}
+
+using Events = std::vector<std::string>;
+
+TEST(RequestWindow, HandsOutRecordsInOrderPastStrayPieces) {
   using namespace std::string_view_literals;
-  const struct {
-    std::string_view bytes;
-    size_t stray;
-  } table[] = {
-      {"QZcliente_42\0\0\0"sv, 0},  // a record that begins as a client's
-      {"garbage123QZcliente_42\0"sv, 10},
-      {"\0\0\0QZcliente_7"sv, 3},
-      {"QQZcliente_7", 1},
-      {"QZclienteQZcliente_7", 9},
-      // Only the first bytes of the next record's FIFO name made it into the read.
-      {"xxxxxQZcli", 5},
-      {"xxxxxQ", 5},
-      // A piece of a record cut off within its FIFO name is stray too: a
-      // record begins with the prefix, the decimal pid and the NUL.
-      {"QZcliente_QZcliente_5\0"sv, 10},
-      {"QZcliente_12QZcliente_5\0"sv, 12},
-      {"QZclienQZcliente_5\0"sv, 7},
-      {"QZcliente_12345678901\0QZcliente_5\0"sv, 22},
-      // A request whose FIFO name is no client's, with no client's record
-      // after it, is taken as it is; the checks that follow refuse it.
-      {"QZcliente_x\0list\0"sv, 0},
-      {"QZcliente_\0"sv, 0},
-      // No start of a client's record anywhere: taken as it is.
-      {"no record here", 0},
-      {"xxQZclientX_1", 0},
-      {"xxQx", 0},
-      {"", 0},
-      {"Q", 0},
-  };
-  for (const auto& c : table) {
-    EXPECT_EQ(strayPrefixLength(c.bytes.data(), c.bytes.size()), c.stray) << visible(c.bytes);
-  }
-}
-
-// Runs realign over `stream` as the server does: the first read takes up to
-// one record, each later read what realign asks for. Returns what is left
-// in the buffer; `*dropped` counts the stray bytes.
-std::string realignStream(std::string_view stream, size_t* dropped) {
-  Request record{};
-  char* const buf = reinterpret_cast<char*>(&record);
-  size_t got = std::min(stream.size(), sizeof record);
-  std::memcpy(buf, stream.data(), got);
-  stream.remove_prefix(got);
-  *dropped = 0;
-  for (Realignment r; (r = realign(buf, &got)).dropped > 0;) {
-    *dropped += r.dropped;
-    const size_t more = std::min(stream.size(), r.wanted);
-    std::memcpy(buf + got, stream.data(), more);
-    stream.remove_prefix(more);
-    got += more;
-  }
-  return std::string(buf, got);
-}
-
-TEST(Realign, DropsStrayBytesAndReadsTheRestOfTheRecordBehindThem) {
-  const Request r = wellFormed("ping");
-  const std::string record(reinterpret_cast<const char*>(&r), sizeof r);
+  const std::string a = record("a"), b = record("b"), c = record("c");
+  const std::string noNul(sizeof(Request), 'x');
   const struct {
     const char* name;
-    std::string stream;
-    size_t dropped;
-    std::string kept;
+    std::vector<std::string> batches;
+    Events seen;
   } table[] = {
-      {"a whole record", record + record, 0, record},
-      {"ten stray bytes", std::string(10, '#') + record, 10, record},
-      // A start seen in part at the end of the first read proves false once
-      // the bytes after it are in; the real record follows further on.
-      {"a false start at the end of the read",
-       std::string(sizeof r - 5, 'x') + "QZcli" + std::string(20, 'y') + record, sizeof r + 20,
-       record},
-      // A short read is not looked into: the checks refuse it as it is.
-      {"a short read", "0123456789", 0, "0123456789"},
-      // The FIFO holds less than the rest of the record: what there is stays.
-      {"a record cut short", std::string(10, '#') + record.substr(0, sizeof r - 5), 10,
-       record.substr(0, sizeof r - 5)},
+      {"records back to back", {a + b + c}, {"a", "b", "c"}},
+      {"one read after another", {a, b + c}, {"a", "b", "c"}},
+      // The record at the front would be consistent but for its pid, which
+      // comes from the record behind: that one begins consistently.
+      {"a client's FIFO name alone before a record",
+       {std::string("QZcliente_42\0"sv) + a},
+       {"dropped 13", "a"}},
+      {"stray bytes before, between and after records",
+       {"0123456789" + a + "xyz" + b + "tail"},
+       {"dropped 10", "a", "dropped 3", "b", "piece 4"}},
+      {"an inconsistent candidate, then a record",
+       {"xx" + std::string("QZcliente_42\0"sv) + a},
+       {"dropped 15", "a"}},
+      {"a record cut inside its FIFO name", {a.substr(0, 8) + b}, {"dropped 8", "b"}},
+      {"a record cut inside its pid", {a.substr(0, 102) + b}, {"dropped 102", "b"}},
+      {"a piece alone", {"0123456789"}, {"piece 10"}},
+      {"a piece alone, then a record", {"0123456789", a}, {"piece 10", "a"}},
+      // A piece is never completed from the bytes of an earlier record.
+      {"a record, then its own first bytes", {a, a.substr(0, 10)}, {"a", "piece 10"}},
+      // With no consistent start inside their span, records are taken as
+      // they are, for the checks to refuse or the handlers to judge.
+      {"records that no client wrote",
+       {noNul + record("wrong pid", 7) + a},
+       {"refused: the fifo field has no terminating NUL", "wrong pid", "a"}},
+      {"more than a record of stray bytes",
+       {std::string(2000, 'x') + a},
+       {"refused: the fifo field has no terminating NUL", "dropped 564", "a"}},
   };
-  for (const auto& c : table) {
-    SCOPED_TRACE(c.name);
-    size_t dropped = 0;
-    EXPECT_EQ(realignStream(c.stream, &dropped), c.kept);
-    EXPECT_EQ(dropped, c.dropped);
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(readBatches(row.batches), row.seen);
   }
+}
+
+// A read that fills the window can end inside a record, or inside the
+// stray bytes ahead of one: the rest is read before anything is decided.
+TEST(RequestWindow, CompletesARecordCutByTheEndOfARead) {
+  const std::string a = record("a"), b = record("b"), c = record("c");
+  EXPECT_EQ(readBatches({a + "0123456789" + b + c}, 2), (Events{"a", "dropped 10", "b", "c"}));
+  EXPECT_EQ(readBatches({std::string(100, 'x') + a + b}, 2), (Events{"dropped 100", "a", "b"}));
+
+  // Many records, realigned once, in a window of the server's own size.
+  std::string stream = "0123456789";
+  Events seen = {"dropped 10"};
+  for (int i = 0; i < 100; ++i) {
+    stream += record(std::to_string(i));
+    seen.push_back(std::to_string(i));
+  }
+  EXPECT_EQ(readBatches({stream}), seen);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The server facing writers other than the client program: odd-sized reads,
+// The server facing writers other than the client program: odd-sized pieces,
 // fields without their NUL, FIFO names that point elsewhere, registrations
 // for processes that are not the sender, clients that never collect their
 // answer, terminal control bytes, files in the way of its FIFO, stop
@@ -28,6 +28,7 @@
 #include "server/process.h"
 #include "server/registry.h"
 #include "server/server.h"
+#include "tests/support/client_support.h"
 #include "tests/support/harness.h"
 #include "tests/support/server_support.h"
 
@@ -67,7 +68,7 @@ TEST(HostileReads, AShortReadIsDroppedAndNeverCompletedFromAnEarlierRequest) {
   // The first ten bytes of that very record again, alone: the rest of the
   // buffer still holds the earlier "register bob".
   bob.sendRaw(&reg, 10);
-  ASSERT_TRUE(server.waitForErrors("a read of 10 bytes is not a request")) << server.errors();
+  ASSERT_TRUE(server.waitForErrors("ignored 10 bytes: less than a request")) << server.errors();
   syncWith(carla);
   EXPECT_EQ(bobAnswers.drain().size(), sizeof(Reply)) << "one answer, to the one whole request";
   EXPECT_EQ(occurrences(server.output(), kAdded), 1U);
@@ -90,12 +91,13 @@ TEST(HostileReads, StrayBytesBeforeAGoodRequestDoNotCostThatRequest) {
       {"more than a record", std::string(2000, 'x')},
       {"ending like a FIFO name", std::string(2 * sizeof(Request) - 5, 'x') + "QZcli"},
       {"the first bytes of a record", "QZcliente_"},
+      {"a client's FIFO name and its NUL", alice.fifo() + std::string(1, '\0')},
       {"a record cut within its FIFO name", std::string(bytesOf(cut).substr(0, 12))},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
     // Stopped, the server finds the stray bytes and the request queued together.
-    server.signal(SIGSTOP);
+    stopServer(server);
     writeRaw(c.stray);
     FifoReader answers(alice.fifo());
     alice.send(CMD_PING);
@@ -105,6 +107,57 @@ TEST(HostileReads, StrayBytesBeforeAGoodRequestDoNotCostThatRequest) {
   }
   syncWith(alice);
   EXPECT_TRUE(server.running());
+}
+
+// The piece looks like the start of a record from the client itself, and
+// the record it would begin holds the client's "ping" from its 17th byte on.
+TEST(HostileReads, AClientsFifoNameWrittenAloneDoesNotSwallowItsPing) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  ClientProcess client;
+  ASSERT_TRUE(client.registerAs("ana"));
+  stopServer(server);
+  const std::string piece = client.fifo() + std::string(1, '\0');
+  writeRaw(piece);
+  client.typeLine("ping");
+  // Both wait in the FIFO, so that the server takes them in one read.
+  ASSERT_TRUE(waitUntil([&] { return queuedInServerFifo() == piece.size() + sizeof(Request); }));
+  server.signal(SIGCONT);
+  ASSERT_TRUE(client.waitForOutput(client.greeting("ana"))) << server.errors();
+  EXPECT_NE(server.errors().find("dropped " + std::to_string(piece.size()) +
+                                 " stray bytes before a request"),
+            std::string::npos)
+      << server.errors();
+  client.typeLine("sair");
+  EXPECT_EQ(client.waitExit(), 0);
+}
+
+// More records wait than one read takes, behind a piece that shifts them
+// all: each read but the last ends inside a record, which the next one
+// completes, and every request is handled once, in order.
+TEST(HostileReads, ManyQueuedRequestsBehindAPieceAreAllHandledInOrder) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient alice;
+  constexpr int kRequests = 3 * kReadRecords;
+  const Fd fd(::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid()) << std::strerror(errno);
+  // Room in the FIFO for all of them while the server is stopped.
+  ASSERT_GE(::fcntl(fd.get(), F_SETPIPE_SZ, 1 << 20), 0) << std::strerror(errno);
+  stopServer(server);
+  ASSERT_TRUE(writeRecord(fd.get(), "0123456789", 10));
+  std::string expected;
+  for (int i = 0; i < kRequests; ++i) {
+    const Request r = alice.request(CMD_SEND, std::to_string(i));
+    ASSERT_TRUE(writeRecord(fd.get(), &r, sizeof r)) << i << ": " << std::strerror(errno);
+    expected += "funciona!\n" + std::to_string(i) + "\n";
+  }
+  server.signal(SIGCONT);
+  ASSERT_TRUE(server.waitForCount("funciona!\n", kRequests)) << server.errors();
+  syncWith(alice);
+  EXPECT_EQ(server.output(),
+            std::string(kStarted) + expected + "[SERVER] A responder ao Cliente " + alice.fifo());
+  EXPECT_EQ(server.errors(), "server: dropped 10 stray bytes before a request\n");
 }
 
 // ---------------------------------------------------------------- 2. field widths

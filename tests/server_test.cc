@@ -232,23 +232,31 @@ TEST(ServerShutdown, SignalsEveryRegisteredClientAndDropsWhatIsQueued) {
   ScopedTempDir dir;
   ServerProcess server;
   RawClient users[3];
-  RawClient bystander;
+  RawClient bystander, late;
   const char* names[] = {"ana\n", "bruno\n", "carla\n"};
   for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(users[i].ask(CMD_REGISTER, names[i]));
   // A second name from the same process: it still gets one signal.
   ASSERT_TRUE(users[0].ask(CMD_REGISTER, "outra\n"));
-  // Requests queued behind the shutdown are never handled.
-  server.signal(SIGSTOP);
+  ASSERT_TRUE(server.waitForCount("[SERVER] Novo utilizador adicionado!\n", 4));
+  const std::string before = server.output();
+  // Requests behind the shutdown, read with it in one read, are never acted
+  // on: no output, no answer, no registration and so no signal.
+  FifoReader lateAnswers(late.fifo());
+  stopServer(server);
   users[1].send(CMD_SHUTDOWN);
   users[1].send(CMD_SEND, "tarde");
+  late.send(CMD_REGISTER, "tarde\n");
+  late.send(CMD_PING);
+  users[2].send(CMD_LIST);
+  ASSERT_TRUE(waitUntil([] { return queuedInServerFifo() == 5 * sizeof(Request); }));
   server.signal(SIGCONT);
   ASSERT_EQ(server.waitExit(), 0);
   for (RawClient& user : users) EXPECT_TRUE(user.endedBySignal(SIGUSR1)) << user.fifo();
   EXPECT_FALSE(bystander.endedBySignal(SIGUSR1, 50ms));
-  const std::string out = server.output();
-  EXPECT_TRUE(out.ends_with("[SERVER] O servidor vai desligar\n[SERVER] SERVIDOR DESLIGADO\n"))
-      << out;
-  EXPECT_EQ(out.find("tarde"), std::string::npos);
+  EXPECT_FALSE(late.endedBySignal(SIGUSR1, 50ms));
+  EXPECT_EQ(lateAnswers.drain().size(), 0U) << "a request behind the shutdown was answered";
+  EXPECT_EQ(server.output(),
+            before + "[SERVER] O servidor vai desligar\n[SERVER] SERVIDOR DESLIGADO\n");
   EXPECT_FALSE(serverFifoExists());
 }
 

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -22,6 +24,24 @@ void syncWith(RawClient& client, std::chrono::milliseconds timeout) {
   const auto reply = client.ask(CMD_PING, {}, timeout);
   ASSERT_TRUE(reply) << "no answer to ping from " << client.fifo();
   EXPECT_EQ(std::string_view(reply->message).substr(0, 10), "[SV] Olá ");
+}
+
+void stopServer(PtyProcess& server) {
+  server.signal(SIGSTOP);
+  const std::string stat = "/proc/" + std::to_string(server.pid()) + "/stat";
+  EXPECT_TRUE(waitUntil([&] {
+    // The state follows the name, which is in parentheses and may hold any byte.
+    const auto text = readFile(stat);
+    const size_t end = text ? text->rfind(") ") : std::string::npos;
+    return end != std::string::npos && text->compare(end + 2, 1, "T") == 0;
+  })) << "the server did not stop";
+}
+
+size_t queuedInServerFifo() {
+  const Fd fd(::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  int queued = 0;
+  if (!fd.valid() || ::ioctl(fd.get(), FIONREAD, &queued) != 0) return 0;
+  return static_cast<size_t>(queued);
 }
 
 FifoReader::FifoReader(const std::string& path)

@@ -23,6 +23,15 @@ Request makeRequest(std::string_view fifo, int32_t pid, std::string_view command
 /// written before it has been handled. Fails the test when none comes.
 void syncWith(RawClient& client, std::chrono::milliseconds timeout = 10s);
 
+/// Sends SIGSTOP to `server` and waits until it has stopped, so that what is
+/// written next waits in its FIFO; a stop takes effect only when the process
+/// runs, and a read under way may still take what comes first. Fails the test
+/// when it does not stop.
+void stopServer(PtyProcess& server);
+
+/// How many bytes wait unread in the server FIFO; 0 when it cannot be told.
+size_t queuedInServerFifo();
+
 /// A reading end held open, non-blocking, on a FIFO: while it is held, a
 /// writer's open succeeds at once, and whatever gets written stays readable.
 class FifoReader {
