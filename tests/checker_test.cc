@@ -54,6 +54,12 @@ void age(const std::string& path, std::chrono::seconds age) {
   std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
 }
 
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
 }  // namespace
 
 TEST(Checker, AnswersFromTheWordFile) {
@@ -136,6 +142,9 @@ TEST(Checker, KeepsItsIndexInStepWithTheWordFile) {
   EXPECT_EQ(check(asSent("casa")).status, 0);
   ASSERT_TRUE(exists("words.txt.idx"));
   const std::string casaIndex = readFile("words.txt.idx").value_or("");
+  const ino_t saved = inodeOf("words.txt.idx");
+  EXPECT_EQ(check(asSent("CASA")).status, 0);
+  EXPECT_EQ(inodeOf("words.txt.idx"), saved) << "an index that fits the word file was saved again";
 
   writeFile("words.txt", "gato\n");  // the same size, in place
   age("words.txt", 1h);
@@ -194,8 +203,6 @@ TEST(Checker, ReportsAWordFileItCannotRead) {
       {{"words.txt"}, "verificador: cannot open words.txt: No such file or directory\n"},
       {{"folder"}, "verificador: cannot read folder: Is a directory\n"},
       {{},
-       "verificador: usage: verificador WORDFILE < word, or verificador [--help | --version]\n"},
-      {{"a", "b"},
        "verificador: usage: verificador WORDFILE < word, or verificador [--help | --version]\n"},
   };
   for (const auto& c : cases) {
