@@ -2,18 +2,13 @@
 
 #include <errno.h>
 
-#include <algorithm>
+#include <utility>
 
 #include "common/fd.h"
 
 namespace {
 constexpr size_t kChunk = 4096;
 }  // namespace
-
-bool LineReader::ready(size_t max) const {
-  if (ended_ || buffer_.size() >= max) return true;
-  return buffer_.find('\n') != std::string::npos;
-}
 
 LineReader::Fill LineReader::fill() {
   if (ended_) return Fill::End;
@@ -29,12 +24,21 @@ LineReader::Fill LineReader::fill() {
   return Fill::End;
 }
 
-std::optional<std::string> LineReader::take(size_t max) {
-  if (buffer_.empty()) return std::nullopt;
-  size_t n = std::min(max, buffer_.size());
-  const size_t newline = buffer_.find('\n');
-  if (newline != std::string::npos && newline < n) n = newline + 1;
-  std::string piece = buffer_.substr(0, n);
-  buffer_.erase(0, n);
-  return piece;
+std::optional<LineReader::Line> LineReader::next(size_t max) {
+  if (const size_t newline = buffer_.find('\n'); newline != std::string::npos) {
+    const bool tooLong = dropping_ || newline > max;
+    Line line{tooLong ? Line::Kind::TooLong : Line::Kind::Text,
+              tooLong ? std::string() : buffer_.substr(0, newline + 1)};
+    buffer_.erase(0, newline + 1);
+    dropping_ = false;
+    return line;
+  }
+  if (buffer_.size() > max) {
+    buffer_.clear();
+    dropping_ = true;
+  }
+  if (!ended_) return std::nullopt;
+  if (std::exchange(dropping_, false)) return Line{Line::Kind::TooLong, {}};
+  if (buffer_.empty()) return Line{Line::Kind::End, {}};
+  return Line{Line::Kind::Text, std::exchange(buffer_, {})};
 }

@@ -1,5 +1,5 @@
-// Line-at-a-time input from a descriptor, read in chunks and handed out in
-// pieces of a bounded size, the way fgets hands out a line.
+// Line-at-a-time input from a descriptor, read in chunks and handed out one
+// whole line at a time, with a bound on the length of a line.
 #pragma once
 
 #include <cstddef>
@@ -8,16 +8,12 @@
 
 /// Buffers what one descriptor delivers and hands it out line by line. It
 /// never blocks by itself: fill() does one read, and the caller decides when
-/// to read (after poll, for instance) by asking ready() first.
+/// to read (after poll, for instance) while next() has nothing to hand out.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
 
   int fd() const { return fd_; }
-
-  /// True when take(max) can answer from what is buffered: a newline within
-  /// the first `max` bytes, at least `max` bytes, or the end of input seen.
-  bool ready(size_t max) const;
 
   enum class Fill { Data, Again, End };
   /// One read(2) into the buffer. Again: nothing to read yet on a
@@ -25,11 +21,18 @@ class LineReader {
   /// and kept in error()), after which nothing more is read.
   Fill fill();
 
-  /// The next piece of input: at most `max` bytes, ending after the first
-  /// newline when one comes within them; the rest stays for the next call.
-  /// At the end of input the bytes left come back without a newline, and
-  /// when none are left the result is nothing. Call it only when ready(max).
-  std::optional<std::string> take(size_t max);
+  /// One line, or what stands in its place.
+  struct Line {
+    enum class Kind { Text, TooLong, End };
+    Kind kind;
+    std::string text;  ///< for Text: the line, its newline included when it had one
+  };
+  /// The next line once its end (a newline, or the end of input) has been
+  /// read: Text when at most `max` bytes come before that end, TooLong for a
+  /// longer line (whose bytes are dropped as they come, so a long line never
+  /// fills memory), End when the input has ended with nothing left. Nothing
+  /// while the line's end has still to be read.
+  std::optional<Line> next(size_t max);
 
   /// The errno of the read that ended the input, or 0 for an ordinary end.
   int error() const { return error_; }
@@ -37,6 +40,7 @@ class LineReader {
  private:
   int fd_;
   std::string buffer_;
+  bool dropping_ = false;  // the line being read is too long, and what came of it is gone
   bool ended_ = false;
   int error_ = 0;
 };

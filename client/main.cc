@@ -1,6 +1,10 @@
 // The client: registers a user name with the server running in the current
 // directory, then turns the user's command lines into requests.
+#include <signal.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,78 +13,165 @@
 #include "client/words.h"
 #include "common/cli.h"
 #include "common/diag.h"
+#include "common/signals.h"
 #include "protocol/protocol.h"
 
 namespace {
 
-// Longest name read, in bytes: the name buffer holds 32 bytes with its NUL.
-constexpr size_t kNameBytes = 31;
-// Longest command line read, in bytes: the line buffer holds 80 with its NUL.
-constexpr size_t kLineBytes = 79;
+using Words = std::vector<std::string_view>;
 
-// Asks for a user name until the server takes one. The name goes out as it
-// was read, newline included: the server drops the last byte.
-void registerUser(Session& session) {
+// Each way the client's life can end, and None while it goes on.
+enum class Ending {
+  None,
+  Sair,        // "sair" typed: the server is to be told
+  Left,        // the server has been told, or could not be (its FIFO was full)
+  ShutDown,    // "shutdown" has been sent
+  EndOfInput,  // standard input has ended
+  Stopped,     // SIGINT, SIGTERM or SIGHUP
+  Closeapp,    // SIGUSR1: the server is shutting down
+  ServerGone,  // the server has ended without a word
+  Unexpected,  // an answer to "register" that means neither added nor taken
+  Failed,      // a system call failed; a diagnostic has said which
+};
+
+Ending endingOf(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Done:
+      return Ending::None;
+    case Outcome::EndOfInput:
+      return Ending::EndOfInput;
+    case Outcome::Closeapp:
+      return Ending::Closeapp;
+    case Outcome::Stopped:
+      return Ending::Stopped;
+    case Outcome::ServerGone:
+      return Ending::ServerGone;
+    case Outcome::NoRoom:
+    case Outcome::Failed:
+      break;
+  }
+  return Ending::Failed;
+}
+
+// Asks for a user name until the server takes one (None), or the client's
+// life ends first. The name goes out as it was read, newline included: the
+// server drops the last byte.
+Ending registerUser(Session& session) {
   for (;;) {
-    const auto name = session.readLine("Nome de Utilizador: ", kNameBytes);
-    if (!name) session.finish(0);
-    const auto reply = session.ask(CMD_REGISTER, *name);
-    if (reply && reply->status == REG_ADDED) {
-      std::printf("[CLIENT] Cliente registado no servidor!\n");
-      session.markRegistered();
-      return;
-    }
-    if (reply && reply->status == REG_NAME_TAKEN) {
-      std::printf("[ERROR] Nome de Utilizador ja existente\n");
+    const Input name = session.readLine("Nome de Utilizador: ", kClientNameBytes);
+    if (name.outcome != Outcome::Done) return endingOf(name.outcome);
+    if (name.tooLong) {
+      std::printf("[ERROR] Nome demasiado longo (maximo %zu bytes)\n", kClientNameBytes);
       continue;
     }
-    std::printf("[ERROR] Erro inesperado...\nA sair...\n");
-    session.finish(1);
+    const Answer answer = session.ask(CMD_REGISTER, name.line);
+    if (answer.outcome != Outcome::Done) return endingOf(answer.outcome);
+    const int32_t status = answer.reply ? answer.reply->status : 0;
+    if (status == REG_ADDED) {
+      std::printf("[CLIENT] Cliente registado no servidor!\n");
+      return Ending::None;
+    }
+    if (status != REG_NAME_TAKEN) return Ending::Unexpected;
+    std::printf("[ERROR] Nome de Utilizador ja existente\n");
   }
 }
 
-void ping(Session& session) {
-  const auto reply = session.ask(CMD_PING);
-  if (!reply) {
+Ending sair(Session&, const Words&) { return Ending::Sair; }
+
+Ending shutdown(Session& session, const Words&) {
+  std::printf("[CLIENT] A Desligar servidor!\n");
+  if (const Outcome sent = session.send(CMD_SHUTDOWN); sent != Outcome::Done) {
+    return endingOf(sent);
+  }
+  std::printf("[CLIENT] A sair!\n");
+  return Ending::ShutDown;
+}
+
+Ending ping(Session& session, const Words&) {
+  const Answer answer = session.ask(CMD_PING);
+  if (answer.outcome != Outcome::Done) return endingOf(answer.outcome);
+  if (!answer.reply) {
     std::printf("[ERROR] Resposta incompleta do servidor ao ping!\n");
-    return;
+    return Ending::None;
   }
   // The greeting carries its own newline; it is text, never a format.
-  const std::string_view greeting = boundedField(reply->message);
+  const std::string_view greeting = boundedField(answer.reply->message);
   std::fwrite(greeting.data(), 1, greeting.size(), stdout);
+  return Ending::None;
 }
+
+Ending list(Session& session, const Words&) { return endingOf(session.send(CMD_LIST)); }
 
 // "send" and "verifica" take the second word as their text.
-void sendWord(Session& session, std::string_view command,
-              const std::vector<std::string_view>& words) {
+template <const std::string_view& kCommand>
+Ending sendWord(Session& session, const Words& words) {
   if (words.size() < 2) {
-    std::printf("[ERROR] Falta a palavra: %.*s <palavra>\n", static_cast<int>(command.size()),
-                command.data());
-    return;
+    std::printf("[ERROR] Falta a palavra: %.*s <palavra>\n", static_cast<int>(kCommand.size()),
+                kCommand.data());
+    return Ending::None;
   }
-  session.send(command, words[1]);
+  return endingOf(session.send(kCommand, words[1]));
 }
 
-void runCommand(Session& session, std::string_view line) {
-  const auto words = splitWords(line);
-  if (words.empty()) return;
-  const std::string_view first = words[0];
-  if (first == "sair") {
-    session.leave();
-  } else if (first == "send") {
-    sendWord(session, CMD_SEND, words);
-  } else if (first == "shutdown") {
-    std::printf("[CLIENT] A Desligar servidor!\n");
-    session.send(CMD_SHUTDOWN);
-    std::printf("[CLIENT] A sair!\n");
-    session.finish(0);
-  } else if (first == "ping") {
-    ping(session);
-  } else if (first == "list") {
-    session.send(CMD_LIST);
-  } else if (first == "verifica") {
-    sendWord(session, CMD_VERIFICA, words);
+// One word typed at the prompt and what the client does for it.
+struct Command {
+  std::string_view word;
+  Ending (*run)(Session&, const Words&);
+};
+
+constexpr Command kCommands[] = {
+    {"sair", sair}, {"send", sendWord<CMD_SEND>},         {"shutdown", shutdown}, {"ping", ping},
+    {"list", list}, {"verifica", sendWord<CMD_VERIFICA>},
+};
+
+// Runs the command of each line typed until one of them, or something
+// around them, ends the client's life. A first word that no command has
+// does nothing.
+Ending commandLoop(Session& session) {
+  for (;;) {
+    Input input = session.readLine("> ", kClientLineBytes);
+    if (input.outcome != Outcome::Done) return endingOf(input.outcome);
+    if (input.tooLong) {
+      std::printf("[ERROR] Linha demasiado longa (maximo %zu bytes)\n", kClientLineBytes);
+      continue;
+    }
+    // The last byte read goes, whatever it is: the newline, or the last byte
+    // of a line that the end of input cut short. The line ends at its first
+    // NUL, as a C string would.
+    std::string& line = input.line;
+    line.pop_back();
+    if (const size_t nul = line.find('\0'); nul != std::string::npos) line.resize(nul);
+    const Words words = splitWords(line);
+    if (words.empty()) continue;
+    const auto command = std::ranges::find(kCommands, words[0], &Command::word);
+    if (command == std::end(kCommands)) continue;
+    if (const Ending ending = command->run(session, words); ending != Ending::None) return ending;
   }
+}
+
+// Tells the server to forget this user, as "sair" does. With NowOrNever,
+// or when a stop signal ends the wait for room, a full server FIFO is not
+// waited for: the client then leaves without telling the server.
+Ending leave(Session& session, Room room) {
+  std::printf("[CLIENT] Avisar servidor para me remover\n");
+  Outcome sent = session.send(CMD_LEAVING, std::nullopt, room);
+  if (sent == Outcome::Stopped) sent = session.send(CMD_LEAVING, std::nullopt, Room::NowOrNever);
+  if (sent == Outcome::NoRoom) {
+    diag("%s is full: leaving without telling the server", SERVER_FIFO);
+  } else if (sent != Outcome::Done) {
+    return endingOf(sent);
+  }
+  std::printf("[CLIENT] A sair!\n");
+  return Ending::Left;
+}
+
+// Ends the process by `sig` as if no handler had caught it, so that whoever
+// waits for it sees why it ended.
+int endBySignal(int sig) {
+  (void)std::fflush(stdout);           // nothing more can be done for output that fails here
+  (void)setDisposition(sig, SIG_DFL);  // cannot fail for a valid signal
+  (void)::raise(sig);
+  return 128 + sig;  // not reached: the default action of a stop signal ends the process
 }
 
 constexpr Usage kUsage = {
@@ -98,16 +189,50 @@ constexpr Usage kUsage = {
 int main(int argc, char** argv) {
   setDiagProgram("client");
   if (const auto status = handleArguments(argc, argv, kUsage)) return *status;
-  Session session;
-  registerUser(session);
-  for (;;) {
-    auto line = session.readLine("> ", kLineBytes);
-    if (!line) session.leave();
-    // The last byte read goes, whatever it is: the newline of a line that
-    // fitted, or the last byte of a piece of a longer line. The line ends
-    // at its first NUL, as a C string would.
-    line->pop_back();
-    if (const size_t nul = line->find('\0'); nul != std::string::npos) line->resize(nul);
-    runCommand(session, *line);
+  std::optional<Session> session = Session::start();
+  if (!session) return 1;  // start() has said why
+
+  Ending ending = registerUser(*session);
+  const bool registered = ending == Ending::None;
+  if (registered) ending = commandLoop(*session);
+  // The end of input leaves the cursor after a prompt: what follows, the
+  // client's last lines or the shell's prompt, starts a line of its own.
+  if (ending == Ending::EndOfInput) std::putchar('\n');
+  if (registered) {
+    // Once registered, the client tells the server before it goes. A stop
+    // signal does not wait for room in the server FIFO.
+    if (ending == Ending::Sair || ending == Ending::EndOfInput) {
+      ending = leave(*session, Room::WaitForIt);
+    } else if (ending == Ending::Stopped) {
+      ending = leave(*session, Room::NowOrNever);
+    }
   }
+
+  // Each way out. The session's end closes the server FIFO and removes this
+  // client's FIFO.
+  switch (ending) {
+    case Ending::Left:
+    case Ending::ShutDown:
+    case Ending::EndOfInput:  // before registration: nothing to tell the server
+      return 0;
+    case Ending::Closeapp:
+      std::printf("[CLIENT] Vou sair a pedido do SERVIDOR!\n");
+      return 0;
+    case Ending::Stopped: {  // before registration: the FIFO goes, then the signal ends us
+      const int sig = session->stopSignal();
+      session.reset();
+      return endBySignal(sig);
+    }
+    case Ending::ServerGone:
+      std::printf("[ERROR] O servidor terminou sem avisar! A sair...\n");
+      return 1;
+    case Ending::Unexpected:
+      std::printf("[ERROR] Erro inesperado...\nA sair...\n");
+      return 1;
+    case Ending::Failed:
+    case Ending::None:
+    case Ending::Sair:
+      break;
+  }
+  return 1;
 }

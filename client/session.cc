@@ -7,9 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "common/diag.h"
 #include "common/file_kind.h"
@@ -17,11 +18,20 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr char kNoServer[] = "[ERROR] O servidor nao esta em execucao!\n";
 
-// Set by the handlers; the waits act on them.
+// How long an answer already due is still waited for after a stop signal: a
+// "register" that the server has taken should end as "sair" does, not with
+// the user left behind, but a server that never answers must not hold the
+// client.
+constexpr std::chrono::milliseconds kAnswerGrace{2000};
+
+// Set by the handlers; the waits look at them after the signal pipe wakes them.
 volatile sig_atomic_t closeappRequested = 0;
-volatile sig_atomic_t stopSignal = 0;
+volatile sig_atomic_t stopReceived = 0;
+volatile sig_atomic_t continued = 0;
 
 // SIGUSR1: the server is shutting down and wants this client gone.
 void closeapp(int) {
@@ -31,14 +41,18 @@ void closeapp(int) {
 
 // SIGINT, SIGTERM, SIGHUP.
 void onStop(int sig) {
-  stopSignal = sig;
+  stopReceived = sig;
+  pokeSignalPipe();
+}
+
+// SIGCONT: the client goes on after Ctrl-Z and "fg"; the prompt it waits at
+// has scrolled away behind the shell's lines.
+void onContinue(int) {
+  continued = 1;
   pokeSignalPipe();
 }
 
 bool installSignals() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
   // A write to a server FIFO that no server reads then fails with EPIPE.
   // The handlers restart the call they land in, so that a write to a full
   // terminal goes on instead of losing the output stdio had buffered for it;
@@ -47,7 +61,8 @@ bool installSignals() {
   constexpr bool kRestart = true;
   return setDisposition(SIGPIPE, SIG_IGN) && openSignalPipe() &&
          setDisposition(SIGUSR1, closeapp, kRestart) && setDisposition(SIGINT, onStop, kRestart) &&
-         setDisposition(SIGTERM, onStop, kRestart) && setDisposition(SIGHUP, onStop, kRestart);
+         setDisposition(SIGTERM, onStop, kRestart) && setDisposition(SIGHUP, onStop, kRestart) &&
+         setDisposition(SIGCONT, onContinue, kRestart);
 }
 
 // Opens /dev/null on each of descriptors 0 to 2 that the client was started
@@ -65,120 +80,203 @@ bool openMissingStandardFds() {
   }
 }
 
+// What a signal that has come means for a wait: SIGUSR1 always ends it, a
+// stop signal only when `takeStops`.
+std::optional<Outcome> signalled(bool takeStops) {
+  if (closeappRequested) return Outcome::Closeapp;
+  if (takeStops && stopReceived != 0) return Outcome::Stopped;
+  return std::nullopt;
+}
+
+// Milliseconds from now to `when` for poll, rounded up so that a wait never
+// ends just short of its deadline; 0 once it has passed.
+int millisecondsUntil(Clock::time_point when) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
 }  // namespace
 
-Session::Session() : input_(STDIN_FILENO) {
+Session::Session() : input_(STDIN_FILENO) {}
+
+std::optional<Session> Session::start() {
   if (!openMissingStandardFds()) {
     diag("cannot open /dev/null: %s", std::strerror(errno));
-    std::exit(1);
+    return std::nullopt;
   }
   struct stat st {};
   if (::lstat(SERVER_FIFO, &st) != 0) {
     if (errno != ENOENT) diag("cannot look at %s: %s", SERVER_FIFO, std::strerror(errno));
     std::fputs(kNoServer, stdout);
-    std::exit(1);
+    return std::nullopt;
   }
   if (!installSignals()) {
     diag("cannot set up signal handling: %s", std::strerror(errno));
-    std::exit(1);
+    return std::nullopt;
   }
+  Session session;
   const pid_t pid = ::getpid();
-  ownFifo_ = clientFifoName(pid);
-  putField(request_.fifo, ownFifo_);
-  request_.pid = pid;
-  createOwnFifo();
-  openServerFifo();
+  putField(session.request_.fifo, clientFifoName(pid));
+  session.request_.pid = pid;
+  if (!session.own_.make(clientFifoName(pid)) || !session.openServerFifo()) return std::nullopt;
+  return session;
 }
 
-void Session::createOwnFifo() {
-  if (::mkfifo(ownFifo_.c_str(), kFifoMode) == 0) {
-    ownFifoMade_ = true;
-    return;
+Session::OwnFifo::OwnFifo(OwnFifo&& other) noexcept
+    : name_(std::move(other.name_)), ours_(std::exchange(other.ours_, false)) {}
+
+Session::OwnFifo::~OwnFifo() {
+  if (ours_ && ::unlink(name_.c_str()) != 0 && errno != ENOENT) {
+    diag("cannot remove %s: %s", name_.c_str(), std::strerror(errno));
+  }
+}
+
+bool Session::OwnFifo::make(std::string name) {
+  name_ = std::move(name);
+  if (::mkfifo(name_.c_str(), kFifoMode) == 0) {
+    ours_ = true;
+    return true;
   }
   if (errno != EEXIST) {
-    diag("cannot create %s: %s", ownFifo_.c_str(), std::strerror(errno));
-    std::exit(1);
+    diag("cannot create %s: %s", name_.c_str(), std::strerror(errno));
+    return false;
   }
   // A FIFO left by an earlier process with this pid is ours to use; any
   // other file of that name is not ours to touch.
   struct stat st {};
-  if (::lstat(ownFifo_.c_str(), &st) != 0) {
-    diag("cannot look at %s: %s", ownFifo_.c_str(), std::strerror(errno));
-    std::exit(1);
+  if (::lstat(name_.c_str(), &st) != 0) {
+    diag("cannot look at %s: %s", name_.c_str(), std::strerror(errno));
+    return false;
   }
   if (!S_ISFIFO(st.st_mode)) {
-    std::printf("[ERROR] %s ja existe e e %s, nao um FIFO! A sair...\n", ownFifo_.c_str(),
+    std::printf("[ERROR] %s ja existe e e %s, nao um FIFO! A sair...\n", name_.c_str(),
                 fileKind(st.st_mode, Language::Portuguese));
-    std::exit(1);
+    return false;
   }
-  ownFifoMade_ = true;
+  ours_ = true;
+  return true;
 }
 
-void Session::openServerFifo() {
-  // Non-blocking, so that a FIFO left behind by a server that has ended
-  // (no reader) is told at once instead of waited on for ever.
+bool Session::openServerFifo() {
+  // Non-blocking, so that a FIFO left behind by a server that has ended (no
+  // reader) is told at once instead of waited on for ever. It stays so: a
+  // request that finds the FIFO full waits for room in poll, where signals
+  // end the wait too.
   Fd fd(::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno != ENXIO && errno != ENOENT) {
       diag("cannot open %s: %s", SERVER_FIFO, std::strerror(errno));
     }
     std::fputs(kNoServer, stdout);
-    finish(1);
+    return false;
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
     diag("%s is not a FIFO", SERVER_FIFO);
     std::fputs(kNoServer, stdout);
-    finish(1);
-  }
-  // Requests are written blocking: a server busy with a long request is
-  // waited for, not taken for gone.
-  if (!setNonBlocking(fd.get(), false)) {
-    diag("fcntl %s: %s", SERVER_FIFO, std::strerror(errno));
-    finish(1);
+    return false;
   }
   server_ = std::move(fd);
+  return true;
 }
 
-std::optional<std::string> Session::readLine(const char* prompt, size_t max) {
-  actOnSignals();
+int Session::stopSignal() const { return stopReceived; }
+
+Input Session::readLine(const char* prompt, size_t max) {
+  if (const auto why = signalled(true)) return {*why};
+  continued = 0;
   std::fputs(prompt, stdout);
-  while (!input_.ready(max)) {
-    waitReadable(input_.fd());
-    if (input_.fill() == LineReader::Fill::End && input_.error() != 0 && input_.error() != EIO) {
-      diag("read standard input: %s", std::strerror(input_.error()));
+  for (;;) {
+    if (auto line = input_.next(max)) {
+      switch (line->kind) {
+        case LineReader::Line::Kind::Text:
+          return {Outcome::Done, std::move(line->text)};
+        case LineReader::Line::Kind::TooLong:
+          return {Outcome::Done, {}, true};
+        case LineReader::Line::Kind::End:
+          return {Outcome::EndOfInput};
+      }
+    }
+    switch (pollOnce(input_.fd(), POLLIN, -1)) {
+      case Wake::Ready:
+        if (input_.fill() == LineReader::Fill::End && input_.error() != 0 &&
+            input_.error() != EIO) {
+          diag("read standard input: %s", std::strerror(input_.error()));
+        }
+        break;
+      case Wake::Signal:
+        if (const auto why = signalled(true)) return {*why};
+        if (continued) {
+          continued = 0;
+          std::fputs(prompt, stdout);
+        }
+        break;
+      case Wake::ServerGone:
+        return {Outcome::ServerGone};
+      case Wake::Failed:
+        return {Outcome::Failed};
+      case Wake::Timeout:
+        break;
     }
   }
-  return input_.take(max);
 }
 
-void Session::send(std::string_view command, std::optional<std::string_view> text) {
+Outcome Session::send(std::string_view command, std::optional<std::string_view> text, Room room) {
   putField(request_.command, command);
   if (text) putField(request_.text, *text);
-  if (writeRecord(server_.get(), &request_, sizeof request_)) return;
-  if (errno == EPIPE) {
+  for (;;) {
+    // A whole Request fits in PIPE_BUF, so a non-blocking write takes all
+    // of it or, with too little room, nothing.
+    if (writeRecord(server_.get(), &request_, sizeof request_)) return Outcome::Done;
     // The server that sent SIGUSR1 closes its FIFO right after; the signal
-    // comes first. A stop signal has no server left to tell.
-    actOnSignals(Stops::Later);
-    serverGone();
+    // comes first.
+    if (errno == EPIPE) return closeappRequested ? Outcome::Closeapp : Outcome::ServerGone;
+    if (errno != EAGAIN) {
+      diag("write %s: %s", SERVER_FIFO, std::strerror(errno));
+      return Outcome::Failed;
+    }
+    if (room == Room::NowOrNever) return Outcome::NoRoom;
+    switch (pollOnce(server_.get(), POLLOUT, -1)) {
+      case Wake::Signal:
+        if (const auto why = signalled(true)) return *why;
+        break;
+      case Wake::ServerGone:
+        return Outcome::ServerGone;
+      case Wake::Failed:
+        return Outcome::Failed;
+      case Wake::Ready:
+      case Wake::Timeout:
+        break;
+    }
   }
-  diag("write %s: %s", SERVER_FIFO, std::strerror(errno));
-  finish(1);
 }
 
-std::optional<Reply> Session::ask(std::string_view command, std::optional<std::string_view> text) {
+Answer Session::ask(std::string_view command, std::optional<std::string_view> text) {
   // The FIFO is open for reading before the request goes out, so the
   // server's open for the answer finds a reader at once. The answer is read
   // up to the end of file, so the server's write end is gone before the next
   // answer's open: no answer is ever mixed up with the one before.
   Fd own = openOwnFifoForAnswer();
-  send(command, text);
+  if (!own.valid()) return {Outcome::Failed};
+  if (const Outcome sent = send(command, text); sent != Outcome::Done) return {sent};
   unsigned char bytes[sizeof(Reply)];
   size_t got = 0;
+  std::optional<Clock::time_point> giveUpAt;  // set once a stop signal has come
   for (;;) {
-    // A stop signal waits until the answer is in: a "register" that the
-    // server has taken must end as "sair" does, not with the user left behind.
-    waitReadable(own.get(), Stops::Later);
+    if (!giveUpAt && stopReceived != 0) giveUpAt = Clock::now() + kAnswerGrace;
+    switch (pollOnce(own.get(), POLLIN, giveUpAt ? millisecondsUntil(*giveUpAt) : -1)) {
+      case Wake::Ready:
+        break;
+      case Wake::Signal:
+        if (const auto why = signalled(false)) return {*why};
+        continue;
+      case Wake::Timeout:
+        return {Outcome::Stopped};
+      case Wake::ServerGone:
+        return {Outcome::ServerGone};
+      case Wake::Failed:
+        return {Outcome::Failed};
+    }
     unsigned char extra[sizeof(Reply)];
     const bool whole = got == sizeof bytes;
     const ssize_t n =
@@ -193,84 +291,54 @@ std::optional<Reply> Session::ask(std::string_view command, std::optional<std::s
       // the server writes each answer whole): not the answer. A fresh read
       // end, opened before the old one goes, waits for the real writer.
       own = openOwnFifoForAnswer();
+      if (!own.valid()) return {Outcome::Failed};
       continue;
     }
     if (n == 0) break;
     if (errno == EAGAIN) continue;
-    diag("read %s: %s", ownFifo_.c_str(), std::strerror(errno));
+    diag("read %s: %s", own_.name().c_str(), std::strerror(errno));
     break;
   }
-  if (got != sizeof bytes) return std::nullopt;
+  if (got != sizeof bytes) return {Outcome::Done};
   Reply reply;
   std::memcpy(&reply, bytes, sizeof reply);
-  return reply;
+  return {Outcome::Done, reply};
 }
 
 Fd Session::openOwnFifoForAnswer() {
-  Fd fd(::open(ownFifo_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  const char* name = own_.name().c_str();
+  Fd fd(::open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    diag("cannot open %s for the answer: %s", name, std::strerror(errno));
+    return fd;
+  }
   struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
-    diag("cannot open %s for the answer: %s", ownFifo_.c_str(),
-         fd.valid() ? "not a FIFO" : std::strerror(errno));
-    finish(1);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    diag("cannot open %s for the answer: not a FIFO", name);
+    return Fd();
   }
   return fd;
 }
 
-// Waits until `fd` has something to read or has been closed by its writer.
-// The server FIFO is polled with no events: Linux reports POLLERR on the
-// writing end of a FIFO as soon as no process reads it any more.
-void Session::waitReadable(int fd, Stops stops) {
-  for (;;) {
-    std::fflush(stdout);
-    pollfd waits[] = {{signalPipeFd(), POLLIN, 0}, {server_.get(), 0, 0}, {fd, POLLIN, 0}};
-    const int n = ::poll(waits, 3, -1);
-    if (n < 0 && errno != EINTR) {
-      diag("poll: %s", std::strerror(errno));
-      finish(1);
-    }
-    if (waits[0].revents & POLLIN) drainSignalPipe();
-    actOnSignals(stops);
-    if (n > 0 && waits[2].revents != 0) return;
-    if (n > 0 && waits[1].revents != 0) serverGone();
+Session::Wake Session::pollOnce(int fd, short events, int timeoutMs) {
+  // What the user is to see before the wait (a prompt, say) goes out first.
+  (void)std::fflush(stdout);  // a terminal that has gone takes nothing; the wait goes on
+  // The server FIFO is polled for no event: Linux reports POLLERR on the
+  // writing end of a FIFO as soon as no process reads it any more.
+  pollfd waits[] = {{signalPipeFd(), POLLIN, 0}, {server_.get(), 0, 0}, {fd, events, 0}};
+  const int n = ::poll(waits, 3, timeoutMs);
+  if (n < 0) {
+    if (errno == EINTR) return Wake::Signal;
+    diag("poll: %s", std::strerror(errno));
+    return Wake::Failed;
   }
-}
-
-void Session::actOnSignals(Stops stops) {
-  if (closeappRequested) {
-    std::printf("[CLIENT] Vou sair a pedido do SERVIDOR!\n");
-    finish(0);
+  if (n == 0) return Wake::Timeout;
+  if (waits[0].revents & POLLIN) {
+    drainSignalPipe();
+    return Wake::Signal;
   }
-  const int sig = stopSignal;
-  if (sig == 0 || stops == Stops::Later) return;
-  stopSignal = 0;
-  if (registered_) leave();
-  // Not registered yet: nothing to tell the server. The FIFO goes, then the
-  // signal ends the process the usual way.
-  server_.reset();
-  if (ownFifoMade_) (void)::unlink(ownFifo_.c_str());  // nothing more to do if it fails
-  std::fflush(stdout);
-  (void)setDisposition(sig, SIG_DFL);  // cannot fail for a valid signal
-  (void)::raise(sig);
-  ::_exit(128 + sig);
-}
-
-void Session::serverGone() {
-  std::printf("[ERROR] O servidor terminou sem avisar! A sair...\n");
-  finish(1);
-}
-
-void Session::leave() {
-  std::printf("[CLIENT] Avisar servidor para me remover\n");
-  send(CMD_LEAVING);
-  std::printf("[CLIENT] A sair!\n");
-  finish(0);
-}
-
-void Session::finish(int status) {
-  server_.reset();
-  if (ownFifoMade_ && ::unlink(ownFifo_.c_str()) != 0 && errno != ENOENT) {
-    diag("cannot remove %s: %s", ownFifo_.c_str(), std::strerror(errno));
-  }
-  std::exit(status);
+  if (waits[2].revents != 0) return Wake::Ready;
+  // As in send: a server that sent SIGUSR1 closes its FIFO right after.
+  if (waits[1].revents != 0) return closeappRequested ? Wake::Signal : Wake::ServerGone;
+  return Wake::Signal;
 }

@@ -1,68 +1,107 @@
-// The client's side of the conversation with the server: start-up, requests
-// and answers, the waits in between, and every way the client ends.
+// The client's link to the server: start-up, requests and answers, and the
+// waits in between. Every wait returns how it ended; none ends the process.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "client/line_reader.h"
 #include "common/fd.h"
 #include "protocol/protocol.h"
 
-/// One client's link to the server. Every wait in it (for input or for an
-/// answer) also watches for signals and for the server going away, and acts
-/// on them: SIGUSR1 ends the client at the server's request, SIGINT, SIGTERM
-/// and SIGHUP end it as "sair" does (or, before registration, only remove its
-/// FIFO), and a server that has gone ends it with status 1. Every end of the
-/// client's own removes its FIFO.
+/// How a wait of the session ended.
+enum class Outcome {
+  Done,        ///< what was waited for came: the line, the answer, room for the request
+  EndOfInput,  ///< standard input has ended
+  Closeapp,    ///< SIGUSR1: the server is shutting down and wants this client gone
+  Stopped,     ///< SIGINT, SIGTERM or SIGHUP came (Session::stopSignal tells which)
+  ServerGone,  ///< no process reads the server FIFO any more
+  NoRoom,      ///< the server FIFO is full and the request was not to wait
+  Failed,      ///< a system call failed; a diagnostic has said which
+};
+
+/// A line of input, or why there is none.
+struct Input {
+  Input(Outcome why, std::string text = {}, bool dropped = false)
+      : outcome(why), line(std::move(text)), tooLong(dropped) {}
+  Outcome outcome;
+  std::string line;  ///< when Done: the line as read, its newline included when it had one
+  bool tooLong;      ///< when Done: the line was longer than asked for and has been dropped
+};
+
+/// The server's answer, or why there is none.
+struct Answer {
+  Answer(Outcome why, std::optional<Reply> got = std::nullopt) : outcome(why), reply(got) {}
+  Outcome outcome;
+  std::optional<Reply> reply;  ///< when Done: nothing if the answer ended short of a whole Reply
+};
+
+/// Whether a request waits for room in a full server FIFO.
+enum class Room { WaitForIt, NowOrNever };
+
+/// One client's link to the server. Every wait in it (for input, for an
+/// answer, for room in the server FIFO) also watches the signals and the
+/// server FIFO: SIGUSR1 and a server that has gone end the wait at once, and
+/// so does a stop signal, except that an answer already due is waited for
+/// up to two seconds more. Destroying the session closes the server FIFO and
+/// removes this client's FIFO.
 class Session {
  public:
-  /// Start-up: makes sure that a server runs, creates this client's FIFO and
-  /// opens the server FIFO for the rest of the client's life. On failure it
-  /// prints why and ends the process with status 1.
-  Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  /// Start-up: makes sure that a server runs, sets up the signals, creates
+  /// this client's FIFO and opens the server FIFO for the rest of its life.
+  /// Nothing after printing why it cannot, with nothing left behind.
+  static std::optional<Session> start();
 
-  /// Prints `prompt` and waits for the next piece of input, at most `max`
-  /// bytes (LineReader::take). Nothing at the end of input.
-  std::optional<std::string> readLine(const char* prompt, size_t max);
+  Session(Session&&) = default;
+  Session& operator=(Session&&) = delete;
+
+  /// Prints `prompt` and waits for the next line of input, of at most `max`
+  /// bytes before its newline (LineReader::next). The prompt is printed again
+  /// when the client goes on after it was stopped (SIGCONT).
+  Input readLine(const char* prompt, size_t max);
 
   /// Sends `command`, with `text` in the text field when given; the text
-  /// field keeps what it held otherwise.
-  void send(std::string_view command, std::optional<std::string_view> text = std::nullopt);
+  /// field keeps what it held otherwise. Done once the request is written.
+  Outcome send(std::string_view command, std::optional<std::string_view> text = std::nullopt,
+               Room room = Room::WaitForIt);
 
-  /// Sends `command` and waits for the server's answer. Nothing when the
-  /// answer ended short of a whole Reply.
-  std::optional<Reply> ask(std::string_view command,
-                           std::optional<std::string_view> text = std::nullopt);
+  /// Sends `command` and waits for the server's answer.
+  Answer ask(std::string_view command, std::optional<std::string_view> text = std::nullopt);
 
-  /// From now on a stop signal ends the client as "sair" does.
-  void markRegistered() { registered_ = true; }
-
-  /// "sair": tells the server, then ends with status 0.
-  [[noreturn]] void leave();
-
-  /// Closes the server FIFO, removes this client's FIFO and ends with `status`.
-  [[noreturn]] void finish(int status);
+  /// The stop signal that came, or 0.
+  int stopSignal() const;
 
  private:
-  void createOwnFifo();
-  void openServerFifo();
+  /// This client's FIFO, removed when destroyed once it is ours.
+  class OwnFifo {
+   public:
+    OwnFifo() = default;
+    OwnFifo(OwnFifo&& other) noexcept;
+    OwnFifo& operator=(OwnFifo&&) = delete;
+    ~OwnFifo();
+    /// Creates the FIFO `name`, or takes over a FIFO of that name left by
+    /// an earlier process. False after saying why it cannot.
+    bool make(std::string name);
+    const std::string& name() const { return name_; }
+
+   private:
+    std::string name_;
+    bool ours_ = false;
+  };
+
+  /// What woke one poll.
+  enum class Wake { Ready, Signal, ServerGone, Timeout, Failed };
+
+  Session();
+  bool openServerFifo();
   Fd openOwnFifoForAnswer();
-  /// Whether a stop signal (SIGINT, SIGTERM, SIGHUP) is acted on at once or
-  /// kept for the next wait that takes it. SIGUSR1 is always acted on at once.
-  enum class Stops { Now, Later };
-  void waitReadable(int fd, Stops stops = Stops::Now);
-  void actOnSignals(Stops stops = Stops::Now);
-  [[noreturn]] void serverGone();
+  Wake pollOnce(int fd, short events, int timeoutMs);
 
   Request request_{};
-  std::string ownFifo_;
-  bool ownFifoMade_ = false;
+  OwnFifo own_;  // declared before server_: the server FIFO closes first
   Fd server_;
   LineReader input_;
-  bool registered_ = false;
 };

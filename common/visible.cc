@@ -1,63 +1,61 @@
 #include "common/visible.h"
 
+#include <utf8proc.h>
+
 #include <cstdint>
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence of two or more bytes that starts at
-// `s[i]`, or 0 when none starts there (overlong forms, surrogates and values
-// above U+10FFFF are not well-formed).
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  const uint8_t lead = byte(i);
-  size_t len;
-  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  // U+0080 to U+009F are the C1 controls, encoded C2 80 to C2 9F.
-  if (lead == 0xC2 && byte(i + 1) <= 0x9F) return 0;
-  return len;
+constexpr char kHex[] = "0123456789abcdef";
+
+// Printable ASCII and tab, which pass as they are.
+bool plain(uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; }
+
+void appendHex(std::string* out, uint32_t value, int digits) {
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) *out += kHex[(value >> shift) & 0xF];
+}
+
+// Characters that a terminal shows as nothing, or that change the order or
+// the lines in which the text around them is shown.
+bool invisible(utf8proc_int32_t c) {
+  if (c == 0x2028 || c == 0x2029) return true;
+  return utf8proc_category(c) == UTF8PROC_CATEGORY_CF;
 }
 
 }  // namespace
 
 std::string visible(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  const size_t size = text.size();
   std::string out;
-  out.reserve(text.size());
+  out.reserve(size);
   size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<uint8_t>(text[i]);
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
+  while (i < size) {
+    // Runs of plain ASCII, the usual text, are copied whole.
+    size_t end = i;
+    while (end < size && plain(bytes[end])) ++end;
+    out.append(text, i, end - i);
+    if ((i = end) == size) break;
+
+    utf8proc_int32_t c = -1;
+    const utf8proc_ssize_t len =
+        bytes[i] >= 0x80 ? utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(size - i), &c)
+                         : 1;
+    if (len <= 0 || c < 0xA0) {
+      // A control, or a byte that begins no well-formed sequence: this byte
+      // alone is escaped, and the next one is looked at afresh.
+      out += "\\x";
+      appendHex(&out, bytes[i], 2);
       ++i;
       continue;
     }
-    if (const size_t len = c >= 0x80 ? utf8SequenceLength(text, i) : 0; len > 0) {
-      out.append(text, i, len);
-      i += len;
-      continue;
+    if (invisible(c)) {
+      out += c > 0xFFFF ? "\\U" : "\\u";
+      appendHex(&out, static_cast<uint32_t>(c), c > 0xFFFF ? 8 : 4);
+    } else {
+      out.append(text, i, static_cast<size_t>(len));
     }
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-    ++i;
+    i += static_cast<size_t>(len);
   }
   return out;
 }

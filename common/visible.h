@@ -4,8 +4,15 @@
 #include <string>
 #include <string_view>
 
-/// Returns `text` with every byte that could drive a terminal shown as a
-/// "\xNN" escape: C0 controls (tab and newline included), DEL, the C1
-/// controls U+0080 to U+009F, and bytes that are not valid UTF-8. Printable
-/// ASCII and well-formed UTF-8 stay as they are.
+/// Returns `text` with everything that could drive a terminal, or hide or
+/// reorder what a reader sees, shown as an escape:
+/// - "\xNN" for each byte of a C0 control other than tab (newline included),
+///   of DEL, of a C1 control (U+0080 to U+009F) and of a byte that is not
+///   part of well-formed UTF-8;
+/// - "\uNNNN" for an invisible format character (general category Cf: the
+///   bidirectional embeddings, overrides and isolates, U+200B to U+200F,
+///   U+FEFF and the like) and for the separators U+2028 and U+2029, and
+///   "\UNNNNNNNN" for a Cf character above U+FFFF (U+E0001, for instance);
+///   the hex digits are lowercase.
+/// Printable ASCII, tab and all other well-formed UTF-8 stay as they are.
 std::string visible(std::string_view text);

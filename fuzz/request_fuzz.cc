@@ -51,9 +51,10 @@ std::optional<int32_t> canonicalPid(std::string_view fifo) {
 // Console text must hold no byte that drives a terminal.
 void checkVisible(std::string_view text) {
   const std::string shown = visible(text);
+  if (visible(shown) != shown) __builtin_trap();  // nothing that needs escaping is left
   for (size_t i = 0; i < shown.size(); ++i) {
     const auto c = static_cast<unsigned char>(shown[i]);
-    if (c < 0x20 || c == 0x7F) __builtin_trap();
+    if ((c < 0x20 && c != '\t') || c == 0x7F) __builtin_trap();
     if (c == 0xC2 && i + 1 < shown.size() && static_cast<unsigned char>(shown[i + 1]) <= 0x9F &&
         static_cast<unsigned char>(shown[i + 1]) >= 0x80) {
       __builtin_trap();

@@ -70,10 +70,21 @@ static_assert(offsetof(Reply, reserved) == 4);
 static_assert(offsetof(Reply, message) == 68);
 static_assert(std::is_trivially_copyable_v<Reply>);
 
+/// The longest user name the client sends, in bytes before its newline: the
+/// name, its newline and a NUL fill the client's 32-byte name buffer. The
+/// newline goes out with the name, because the server drops the last byte.
+inline constexpr size_t kClientNameBytes = 30;
+static_assert(kClientNameBytes + 1 < sizeof(Request::text));
+
+/// The longest command line the client takes, in bytes before its newline:
+/// the line, its newline and a NUL fill the client's 80-byte line buffer.
+inline constexpr size_t kClientLineBytes = 78;
+
 /// How many leading bytes of a "verifica" request's text reach the checker:
 /// room for the longest word a client sends, its NUL and more.
 inline constexpr size_t kCheckedTextBytes = 128;
 static_assert(kCheckedTextBytes <= sizeof(Request::text));
+static_assert(kClientLineBytes - std::string_view("verifica ").size() < kCheckedTextBytes);
 
 /// Stores `value` in a fixed-width text field, NUL-terminated, cutting it to
 /// fit when it is too long. Returns false when it had to cut.

@@ -14,6 +14,7 @@
 #include "common/diag.h"
 #include "common/visible.h"
 #include "server/answer.h"
+#include "server/console.h"
 #include "server/process.h"
 #include "server/wordcheck.h"
 
@@ -100,7 +101,7 @@ bool Server::nextRequest(size_t* got) {
       diag("read %s: %s", SERVER_FIFO, std::strerror(errno));
       return false;
     }
-    std::fflush(stdout);
+    flushConsole();
     idle = true;
   }
 }

@@ -14,6 +14,7 @@
 #include "common/fd.h"
 #include "common/visible.h"
 #include "protocol/protocol.h"
+#include "server/console.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ void waitFor(pid_t child) {
 void runWordCheck(std::string_view word, const char* rawText) {
   std::printf("[SERVER] A verificar '%s'\n", visible(word).c_str());
   // The checker writes straight to our output: ours must be out first.
-  std::fflush(stdout);
+  flushConsole();
 
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {

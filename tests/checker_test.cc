@@ -106,7 +106,7 @@ TEST(Checker, AnswersFromTheWordFile) {
       {asSent("coraçãoo"), missing("coraçãoo", "coração"), 1},  // deleted
       {asSent("maz"), missing("maz", "mar, mas, mal, mau, mão"), 1},  // má is the sixth
       {asSent("xyz"), missing("xyz"), 1},
-      {asSent("a\tb\x1b[2J"), missing("a\\x09b\\x1b[2J"), 1},  // controls shown, not obeyed
+      {asSent("a\tb\x1b[2J"), missing("a\tb\\x1b[2J"), 1},  // controls shown; a tab is text
       {"", kEmpty, 1},
       {asSent(""), kEmpty, 1},
       {"\n", kEmpty, 1},

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -163,37 +164,35 @@ TEST(ClientHostile, AServerThatDiesUnderAWriteIsNoticed) {
 }
 
 // A server busy with a word check is not gone: the client waits for its
-// answer, however long the check takes.
+// answer, however long the check takes. Some other process that opens the
+// client's FIFO meanwhile and closes it unwritten does not stand for the
+// answer.
 TEST(ClientHostile, ABusyServerIsWaitedFor) {
-  ScopedTempDir dir;
-  const SlowChecker checker;
-  ServerProcess server;
-  ClientProcess client;
-  ASSERT_TRUE(client.registerAs("ana"));
-  EXPECT_EQ(client.command("verifica x"), "> ");
-  const size_t before = client.output().size();
-  client.typeLine("ping");
-  ASSERT_TRUE(client.waitForOutput(client.greeting("ana") + "> ", 30s, before));
-  EXPECT_EQ(client.output().substr(before), client.greeting("ana") + "> ");
-  EXPECT_TRUE(servesAClient(server));
-}
-
-// Some other process that opens the client's FIFO while it waits for an
-// answer and closes it unwritten does not stand for the answer.
-TEST(ClientHostile, AStrangerOnTheClientFifoIsNotTheAnswer) {
-  ScopedTempDir dir;
-  const SlowChecker checker;
-  ServerProcess server;
-  ClientProcess client;
-  ASSERT_TRUE(client.registerAs("ana"));
-  EXPECT_EQ(client.command("verifica x"), "> ");
-  ASSERT_TRUE(server.waitForOutput("[SERVER] A verificar 'x'\n"));
-  const size_t before = client.output().size();
-  client.typeLine("ping");
-  ASSERT_TRUE(waitUntil([&] { return hasReader(client.fifo()); }));  // the stranger
-  ASSERT_TRUE(client.waitForOutput(client.greeting("ana") + "> ", 30s, before));
-  EXPECT_EQ(client.output().substr(before), client.greeting("ana") + "> ");
-  EXPECT_TRUE(servesAClient(server));
+  const struct {
+    const char* what;
+    bool stranger;
+  } cases[] = {
+      {"nothing else happens", false},
+      {"a stranger opens the client's FIFO", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    const SlowChecker checker;
+    ServerProcess server;
+    ClientProcess client;
+    ASSERT_TRUE(client.registerAs("ana"));
+    EXPECT_EQ(client.command("verifica x"), "> ");
+    ASSERT_TRUE(server.waitForOutput("[SERVER] A verificar 'x'\n"));
+    const size_t before = client.output().size();
+    client.typeLine("ping");
+    if (c.stranger) {
+      ASSERT_TRUE(waitUntil([&] { return hasReader(client.fifo()); }));
+    }
+    ASSERT_TRUE(client.waitForOutput(client.greeting("ana") + "> ", 30s, before));
+    EXPECT_EQ(client.output().substr(before), client.greeting("ana") + "> ");
+    EXPECT_TRUE(servesAClient(server));
+  }
 }
 
 // The client's FIFO name taken by a file that is not a FIFO: the client
@@ -238,7 +237,7 @@ TEST(ClientHostile, AClosedStandardInputIsTheEndOfInput) {
   ServerProcess server;
   ClientProcess client = ClientProcess::after("exec 0<&-");
   EXPECT_EQ(client.waitExit(), 0);
-  EXPECT_EQ(client.output(), kNamePrompt);
+  EXPECT_EQ(client.output(), std::string(kNamePrompt) + "\n");
   EXPECT_FALSE(exists(client.fifo()));
   EXPECT_EQ(server.output().find("Novo utilizador"), std::string::npos);
   EXPECT_TRUE(servesAClient(server));
@@ -331,29 +330,228 @@ TEST(ClientHostile, Sigusr1WhileTheTerminalIsFullLosesNoOutput) {
   EXPECT_FALSE(exists(client.fifo()));
 }
 
-// A stop signal while the client waits for the answer to its "register" is
-// kept until the answer is in: the server registered the name, so the client
-// then leaves as "sair" does and leaves no user behind.
-TEST(ClientHostile, AStopSignalDuringRegistrationLeavesNoUserBehind) {
+// Types "ana" at the client's name prompt and returns the "register" that
+// reaches `server`; with `ping`, takes the name in, types "ping" and returns
+// that request instead. `printed` gets what the client has printed by then.
+std::optional<Request> requestAt(FakeServer& server, ClientProcess& client, bool ping,
+                                 std::string* printed) {
+  *printed = kNamePrompt;
+  if (!client.waitForOutput(kNamePrompt)) return std::nullopt;
+  client.typeLine("ana");
+  auto request = server.next();
+  if (!request || !ping) return request;
+  if (!server.answer(*request, makeReply(REG_ADDED))) return std::nullopt;
+  *printed += std::string(kRegistered) + "> ";
+  if (!client.waitForOutput(*printed)) return std::nullopt;
+  client.typeLine("ping");
+  request = server.next();
+  if (request && boundedField(request->command) != CMD_PING) return std::nullopt;
+  return request;
+}
+
+// True while `sig` waits to be delivered to process `pid`: the handler of a
+// signal that is no longer pending has run or is running.
+bool pending(pid_t pid, int sig) {
+  const auto status = readFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return false;
+  const uint64_t bit = uint64_t{1} << (sig - 1);
+  for (const char* field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
+    const size_t at = status->find(field);
+    if (at != std::string::npos &&
+        (std::stoull(status->substr(at + std::strlen(field)), nullptr, 16) & bit) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A stop signal while an answer is due: the answer still has two seconds to
+// come. A "register" answered in that time ends as "sair" does, so the
+// server keeps no user behind. An answer that never comes is given up, and
+// the client then ends as a stop signal at its prompt would end it.
+TEST(ClientHostile, AStopSignalWaitsAWhileForAnAnswerThatIsDue) {
+  const struct {
+    const char* what;
+    int sig;
+    bool duringPing;  // registered first; the signal comes while a ping waits
+    bool answered;    // the answer comes after the signal
+  } cases[] = {
+      {"a register answered after the signal", SIGTERM, false, true},
+      {"a register never answered", SIGINT, false, false},
+      {"a ping never answered", SIGTERM, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    FakeServer server;
+    ClientProcess client;
+    std::string expected;
+    auto request = requestAt(server, client, c.duringPing, &expected);
+    ASSERT_TRUE(request);
+    client.signal(c.sig);
+    if (c.answered) {
+      ASSERT_TRUE(waitUntil([&] { return !pending(client.pid(), c.sig); }));
+      ASSERT_TRUE(server.answer(*request, makeReply(REG_ADDED)));
+      expected += kRegistered;
+    }
+    const bool leaves = c.duringPing || c.answered;
+    const auto status = client.waitExit(10s);
+    if (leaves) {
+      EXPECT_EQ(status, 0) << client.termSignal();
+      expected += kLeaving;
+      const auto leaving = server.next();
+      ASSERT_TRUE(leaving);
+      EXPECT_EQ(boundedField(leaving->command), CMD_LEAVING);
+    } else {
+      EXPECT_EQ(status, std::nullopt);
+      EXPECT_EQ(client.termSignal(), c.sig);
+      EXPECT_FALSE(server.next(100ms));
+    }
+    EXPECT_EQ(client.output(), expected);
+    EXPECT_EQ(client.errors(), "");
+    EXPECT_FALSE(exists(client.fifo()));
+  }
+}
+
+// Answers that no server sends: a "register" status that means neither
+// added nor taken, or an answer cut short, ends the client with status 1;
+// a short answer to "ping" is only reported.
+TEST(ClientHostile, AnAnswerThatMakesNoSense) {
+  const std::string unexpected = "[ERROR] Erro inesperado...\nA sair...\n";
+  const struct {
+    const char* what;
+    bool toPing;
+    Reply reply;
+    size_t bytes;
+    std::string printed;
+  } cases[] = {
+      {"status 7 to register", false, makeReply(7), sizeof(Reply), unexpected},
+      {"four bytes of an answer to register", false, makeReply(REG_ADDED), 4, unexpected},
+      {"half an answer to ping", true, makeReply(0, "[SV] hi\n"), sizeof(Reply) / 2,
+       "[ERROR] Resposta incompleta do servidor ao ping!\n> "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    FakeServer server;
+    ClientProcess client;
+    std::string expected;
+    auto request = requestAt(server, client, c.toPing, &expected);
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(server.answer(*request, c.reply, c.bytes));
+    expected += c.printed;
+    if (c.toPing) {
+      ASSERT_TRUE(client.waitForOutput(expected));
+      client.typeLine("sair");
+      expected += kLeaving;
+    }
+    EXPECT_EQ(client.waitExit(), c.toPing ? 0 : 1);
+    EXPECT_EQ(client.output(), expected);
+    EXPECT_FALSE(exists(client.fifo()));
+  }
+}
+
+// The same with the real server stopped by SIGSTOP: once it goes on, it
+// finds the client gone, drops the answer and keeps no user of it.
+TEST(ClientHostile, AStopSignalEndsAClientThatAStoppedServerKeepsWaiting) {
+  const struct {
+    const char* what;
+    int sig;
+    bool duringPing;
+  } cases[] = {
+      {"waiting for the answer to register", SIGINT, false},
+      {"waiting for the answer to ping", SIGTERM, true},
+  };
   ScopedTempDir dir;
-  const SlowChecker checker;
   ServerProcess server;
   RawClient asker;
-  ClientProcess busy;
-  ASSERT_TRUE(busy.registerAs("ana"));
-  EXPECT_EQ(busy.command("verifica x"), "> ");
-  ASSERT_TRUE(server.waitForOutput("[SERVER] A verificar 'x'\n"));
-  ClientProcess client;
-  ASSERT_TRUE(client.waitForOutput(kNamePrompt));
-  client.typeLine("bia");
-  ASSERT_TRUE(waitUntil([&] { return hasReader(client.fifo()); }));
-  client.signal(SIGTERM);
-  EXPECT_EQ(client.waitExit(30s), 0);
-  // The signal is acted on before the command prompt.
-  EXPECT_EQ(client.output(), std::string(kNamePrompt) + kRegistered + kLeaving);
-  EXPECT_FALSE(exists(client.fifo()));
-  EXPECT_EQ(listUsers(server, asker), std::vector<std::string>{"Nome: ana, Fifo: " + busy.fifo()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientProcess client;
+    if (c.duringPing) {
+      ASSERT_TRUE(client.registerAs("ana"));
+    } else {
+      ASSERT_TRUE(client.waitForOutput(kNamePrompt));
+    }
+    const std::string before = client.output();
+    server.signal(SIGSTOP);
+    client.typeLine(c.duringPing ? "ping" : "ana");
+    ASSERT_TRUE(waitUntil([&] { return hasReader(client.fifo()); }));
+    client.signal(c.sig);
+    const auto status = client.waitExit(10s);
+    if (c.duringPing) {
+      EXPECT_EQ(status, 0) << client.termSignal();
+      EXPECT_EQ(client.output(), before + kLeaving);
+    } else {
+      EXPECT_EQ(status, std::nullopt);
+      EXPECT_EQ(client.termSignal(), c.sig);
+      EXPECT_EQ(client.output(), before);
+    }
+    EXPECT_FALSE(exists(client.fifo()));
+    server.signal(SIGCONT);
+    EXPECT_EQ(listUsers(server, asker), std::vector<std::string>{});
+  }
   EXPECT_TRUE(servesAClient(server));
+}
+
+// Fills the server FIFO with requests that the server ignores, until a
+// whole request no longer fits.
+void fillServerFifo(const RawClient& filler) {
+  const Fd fifo(::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(fifo.valid()) << std::strerror(errno);
+  const Request request = filler.request("fill");
+  for (int i = 0; i < 1000; ++i) {
+    if (!writeRecord(fifo.get(), &request, sizeof request)) {
+      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+      return;
+    }
+  }
+  FAIL() << "the server FIFO took 1000 requests";
+}
+
+// A request that finds the server FIFO full (the server stopped by SIGSTOP)
+// waits for room. SIGUSR1 ends that wait as always; a stop signal ends it as
+// "sair" does, except that the server cannot be told. A server that goes on
+// again takes the request.
+TEST(ClientHostile, ARequestWaitsForRoomInTheServerFifoUntilASignal) {
+  const struct {
+    const char* what;
+    int sig;  // 0: none, the server goes on instead
+    std::string printed;
+    std::string errors;
+  } cases[] = {
+      {"SIGTERM", SIGTERM, kLeaving,
+       "client: QZservidor is full: leaving without telling the server\n"},
+      {"SIGUSR1", SIGUSR1, kCloseapp, ""},
+      {"no signal, the server goes on", 0, "> ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    ServerProcess server;
+    RawClient filler;
+    ClientProcess client;
+    ASSERT_TRUE(client.registerAs("ana"));
+    const std::string before = client.output();
+    server.signal(SIGSTOP);
+    fillServerFifo(filler);
+    client.typeLine("list");
+    // Once the line is read, the client is on its way to the write or in it.
+    ASSERT_TRUE(waitUntil([&] { return unreadInput(client.pid()) == 0; }));
+    if (c.sig != 0) {
+      client.signal(c.sig);
+      EXPECT_EQ(client.waitExit(10s), 0) << client.termSignal();
+      EXPECT_FALSE(exists(client.fifo()));
+    }
+    server.signal(SIGCONT);
+    if (c.sig == 0) {
+      EXPECT_TRUE(client.waitForOutput(before + c.printed, 10s));
+      EXPECT_TRUE(server.waitForOutput("[SERVER] A listar 1 clientes...\n", 10s));
+    }
+    EXPECT_EQ(client.output(), before + c.printed);
+    EXPECT_EQ(client.errors(), c.errors);
+    EXPECT_TRUE(servesAClient(server));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -45,52 +46,56 @@ TEST(ClientRegistration, RegistersTheLineAsTyped) {
   }
 }
 
-// The name buffer takes 31 bytes; the server drops the last of them, and the
-// rest of the line is the first command.
-TEST(ClientRegistration, ALongNameKeepsThirtyBytesAndTheRestIsTheNextLine) {
+// A name longer than 30 bytes is read to its end and refused: nothing of it
+// reaches the server, and the client asks again.
+TEST(ClientRegistration, ALongNameIsRefusedWhole) {
+  const struct {
+    const char* what;
+    std::string typed;
+  } cases[] = {
+      {"31 bytes", std::string(31, 'n')},
+      {"a character cut by the 31st byte", std::string(29, 'n') + "ã"},
+      {"several hundred bytes with commands",
+       std::string(31, 'n') + "ping" + std::string(400, 'n')},
+  };
   ScopedTempDir dir;
   ServerProcess server;
   RawClient asker;
-  const std::string kept(30, 'x');
-  ClientProcess client;
-  ASSERT_TRUE(client.registerAs(kept + "Z" + "ping"));
-  EXPECT_TRUE(client.waitForOutput(client.greeting(kept) + "> "));
-  EXPECT_EQ(client.output(),
-            std::string(kNamePrompt) + kRegistered + "> " + client.greeting(kept) + "> ");
-  EXPECT_EQ(listUsers(server, asker), std::vector<std::string>{listed(kept, client)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientProcess client;
+    ASSERT_TRUE(client.waitForOutput(kNamePrompt));
+    client.typeLine(c.typed);
+    const std::string refused =
+        std::string(kNamePrompt) + "[ERROR] Nome demasiado longo (maximo 30 bytes)\n" + kNamePrompt;
+    ASSERT_TRUE(client.waitForOutput(refused)) << client.output();
+    ASSERT_TRUE(client.registerAs("ana", refused.size() - std::strlen(kNamePrompt)));
+    EXPECT_EQ(client.output(), refused + kRegistered + "> ");
+    EXPECT_EQ(listUsers(server, asker), std::vector<std::string>{listed("ana", client)});
+    client.typeLine("sair");
+    EXPECT_EQ(client.waitExit(), 0);
+  }
+  EXPECT_EQ(occurrences(server.output(), "[SERVER] Novo utilizador adicionado!"), 3u);
 }
 
 TEST(ClientRegistration, ATakenNameIsAskedForAgain) {
-  const std::string thirty(30, 't');
-  const struct {
-    const char* what;
-    std::string first;    // registered by the first client
-    std::string typed;    // the second client's first line
-    std::string retyped;  // its next line, or empty when the rest of `typed` is the next name
-    std::string finally;  // the name the second client ends up with
-  } cases[] = {
-      {"the same name", "ana", "ana", "bia", "bia"},
-      {"the empty name", "", "", "bia", "bia"},
-      {"the rest of a long line is the next name", thirty, thirty + "Zbia", "", "bia"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const std::string name : {"ana", ""}) {
+    SCOPED_TRACE("name '" + name + "'");
     ScopedTempDir dir;
     ServerProcess server;
     RawClient asker;
     ClientProcess first;
-    ASSERT_TRUE(first.registerAs(c.first));
+    ASSERT_TRUE(first.registerAs(name));
     ClientProcess second;
     ASSERT_TRUE(second.waitForOutput(kNamePrompt));
-    second.typeLine(c.typed);
+    second.typeLine(name);
     const std::string refused =
         std::string(kNamePrompt) + "[ERROR] Nome de Utilizador ja existente\n" + kNamePrompt;
     ASSERT_TRUE(second.waitForOutput(refused)) << second.output();
-    if (!c.retyped.empty()) second.typeLine(c.retyped);
-    ASSERT_TRUE(second.waitForOutput(std::string(kRegistered) + "> ")) << second.output();
+    ASSERT_TRUE(second.registerAs("bia", refused.size() - std::strlen(kNamePrompt)));
     EXPECT_EQ(second.output(), refused + kRegistered + "> ");
     EXPECT_EQ(listUsers(server, asker),
-              (std::vector<std::string>{listed(c.first, first), listed(c.finally, second)}));
+              (std::vector<std::string>{listed(name, first), listed("bia", second)}));
   }
 }
 
@@ -104,6 +109,8 @@ TEST(ClientCommands, EachLineSendsWhatItSays) {
   ASSERT_TRUE(server.waitForCount("[SERVER] Novo utilizador adicionado!\n", 1));
   const std::string greeting = client.greeting("ana");
   const std::string responding = "[SERVER] A responder ao Cliente " + client.fifo();
+  const std::string longestWord(73, 'w');
+  const std::string tooLong = "[ERROR] Linha demasiado longa (maximo 78 bytes)\n";
   const struct {
     std::string line;
     std::string clientPrints;
@@ -126,6 +133,14 @@ TEST(ClientCommands, EachLineSendsWhatItSays) {
       {"send", "[ERROR] Falta a palavra: send <palavra>\n", ""},
       {"send    ", "[ERROR] Falta a palavra: send <palavra>\n", ""},
       {"verifica", "[ERROR] Falta a palavra: verifica <palavra>\n", ""},
+      // 78 bytes before the newline are a line; from 79 on a line is dropped
+      // whole, even where a byte cuts a character or a command would begin
+      // at 79 bytes and its multiples.
+      {"send " + longestWord, "", "funciona!\n" + longestWord + "\n"},
+      {"send " + std::string(72, 'a') + "ã", tooLong, ""},
+      {std::string(79, ' ') + "shutdown" + std::string(71, ' ') + "sair" + std::string(75, ' ') +
+           "send x" + std::string(200, ' '),
+       tooLong, ""},
   };
   int marker = 0;
   for (const auto& c : cases) {
@@ -137,28 +152,6 @@ TEST(ClientCommands, EachLineSendsWhatItSays) {
     ASSERT_TRUE(server.waitForOutput("funciona!\n" + end + "\n", 5s, from));
     EXPECT_EQ(server.output().substr(from), c.serverPrints + "funciona!\n" + end + "\n");
   }
-}
-
-// 79 bytes are read at a time and the last of them dropped: a line of
-// 79 + 79 + 5 bytes is three lines, the first two without their 79th byte.
-TEST(ClientCommands, ALongLineIsTakenInPiecesOf79Bytes) {
-  ScopedTempDir dir;
-  ServerProcess server;
-  ClientProcess client;
-  ASSERT_TRUE(client.registerAs("ana"));
-  const std::string word(73, 'w');  // the longest word "send" can carry
-  const std::string spaces = std::string(78, ' ') + "X";
-  const std::string send = "send " + word + "Y";
-  ASSERT_EQ(spaces.size(), 79u);
-  ASSERT_EQ(send.size(), 79u);
-  ASSERT_TRUE(server.waitForCount("[SERVER] Novo utilizador adicionado!\n", 1));
-  const size_t from = server.output().size();
-  const size_t before = client.output().size();
-  client.typeLine(spaces + send + "ping");
-  ASSERT_TRUE(client.waitForOutput(client.greeting("ana") + "> ", 5s, before));
-  EXPECT_EQ(client.output().substr(before), "> > " + client.greeting("ana") + "> ");
-  EXPECT_EQ(server.output().substr(from),
-            "funciona!\n" + word + "\n[SERVER] A responder ao Cliente " + client.fifo());
 }
 
 TEST(ClientCommands, SairTellsTheServerAndLeavesNothingBehind) {
@@ -267,9 +260,10 @@ TEST(ClientEndOfInput, LeavesAsSairDoesOrEndsUnregistered) {
       EXPECT_TRUE(status == 0 || client.termSignal() == SIGHUP) << client.termSignal();
     }
     if (!c.hangUp) {
+      // The end of input first ends the prompt's line.
       EXPECT_EQ(client.output(), c.registered
-                                     ? std::string(kNamePrompt) + kRegistered + "> " + kLeaving
-                                     : std::string(kNamePrompt));
+                                     ? std::string(kNamePrompt) + kRegistered + "> \n" + kLeaving
+                                     : std::string(kNamePrompt) + "\n");
     }
     if (c.registered) {
       EXPECT_TRUE(server.waitForOutput("[SERVER] Cliente desligado...\n", 5s, from));
@@ -278,6 +272,25 @@ TEST(ClientEndOfInput, LeavesAsSairDoesOrEndsUnregistered) {
     EXPECT_EQ(listUsers(server, asker), std::vector<std::string>{});
     EXPECT_EQ(server.output().find("Novo utilizador", from), std::string::npos);
   }
+}
+
+// After Ctrl-Z and "fg" (SIGCONT) the prompt that the client waits at is
+// shown again, at either prompt.
+TEST(ClientPrompt, ComesBackWhenTheClientGoesOnAfterAStop) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  ClientProcess client;
+  ASSERT_TRUE(client.waitForOutput(kNamePrompt));
+  client.signal(SIGSTOP);
+  client.signal(SIGCONT);
+  const std::string twice = std::string(kNamePrompt) + kNamePrompt;
+  ASSERT_TRUE(client.waitForOutput(twice)) << client.output();
+  ASSERT_TRUE(client.registerAs("ana", std::strlen(kNamePrompt)));
+  client.signal(SIGSTOP);
+  client.signal(SIGCONT);
+  ASSERT_TRUE(client.waitForOutput("> > ")) << client.output();
+  EXPECT_EQ(client.command("ping"), client.greeting("ana") + "> ");
+  EXPECT_EQ(client.output(), twice + kRegistered + "> > " + client.greeting("ana") + "> ");
 }
 
 // Every answer is read up to its writer's end before the FIFO is closed, so

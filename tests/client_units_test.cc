@@ -1,5 +1,5 @@
 // The client's pure pieces: splitting a command line into words, and handing
-// out standard input in bounded pieces.
+// out standard input line by line.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -53,6 +53,7 @@ class LineReaderTest : public ::testing::Test {
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0) << std::strerror(errno);
     readEnd_.reset(ends[0]);
     writeEnd_.reset(ends[1]);
+    reader_ = LineReader(readEnd_.get());
   }
 
   void feed(std::string_view bytes) {
@@ -61,16 +62,23 @@ class LineReaderTest : public ::testing::Test {
   }
   void endInput() { writeEnd_.reset(); }
 
-  // What the client does: read until a piece of at most `max` bytes is
-  // ready, then take it.
-  std::optional<std::string> next(size_t max) {
-    while (!reader_.ready(max)) {
-      if (reader_.fill() == LineReader::Fill::Again) {
-        ADD_FAILURE() << "waiting for input that never comes";
-        return std::nullopt;
+  // What the client does: read until the next line is there, then take it.
+  // The line as text, "<too long>", "<end>", or "<waits>" when its end has
+  // not come yet.
+  std::string next(size_t max) {
+    for (;;) {
+      if (const auto line = reader_.next(max)) {
+        switch (line->kind) {
+          case LineReader::Line::Kind::Text:
+            return line->text;
+          case LineReader::Line::Kind::TooLong:
+            return "<too long>";
+          case LineReader::Line::Kind::End:
+            return "<end>";
+        }
       }
+      if (reader_.fill() == LineReader::Fill::Again) return "<waits>";
     }
-    return reader_.take(max);
   }
 
   Fd readEnd_;
@@ -79,54 +87,72 @@ class LineReaderTest : public ::testing::Test {
 };
 
 TEST_F(LineReaderTest, HandsOutLinesWithTheirNewline) {
-  reader_ = LineReader(readEnd_.get());
   feed("ping\n\nsend a b\n");
-  EXPECT_EQ(next(79), "ping\n");
-  EXPECT_EQ(next(79), "\n");
-  EXPECT_EQ(next(79), "send a b\n");
-  EXPECT_FALSE(reader_.ready(79));
-  EXPECT_EQ(reader_.fill(), LineReader::Fill::Again);
+  EXPECT_EQ(next(78), "ping\n");
+  EXPECT_EQ(next(78), "\n");
+  EXPECT_EQ(next(78), "send a b\n");
+  EXPECT_EQ(next(78), "<waits>");
 }
 
-TEST_F(LineReaderTest, TakesALongLineInPiecesOfTheLimit) {
-  reader_ = LineReader(readEnd_.get());
-  // The name buffer: 30 bytes and the newline fit, 31 bytes leave the newline.
+// A line longer than the limit is dropped whole, however it arrives, and
+// the line after it is whole again.
+TEST_F(LineReaderTest, DropsALongLineWhole) {
   const std::string fits(30, 'a');
-  const std::string full(31, 'b');
-  feed(fits + "\n" + full + "\n" + full + "ping\n");
-  EXPECT_EQ(next(31), fits + "\n");
-  EXPECT_EQ(next(31), full);
-  EXPECT_EQ(next(31), "\n");
-  EXPECT_EQ(next(31), full);
-  EXPECT_EQ(next(79), "ping\n");
+  const std::string over(31, 'b');
+  feed(fits + "\n" + over + "\n" + std::string(500, 'c') + "ping\n" + "sair\n");
+  EXPECT_EQ(next(30), fits + "\n");
+  EXPECT_EQ(next(30), "<too long>");
+  EXPECT_EQ(next(30), "<too long>");
+  EXPECT_EQ(next(30), "sair\n");
+  // In pieces: neither the piece that passes the limit nor the next one
+  // stands for a line; the newline ends the long line.
+  feed(std::string(20, 'd'));
+  EXPECT_EQ(next(30), "<waits>");
+  feed(std::string(20, 'e'));
+  EXPECT_EQ(next(30), "<waits>");
+  feed("ping");
+  EXPECT_EQ(next(30), "<waits>");
+  feed("\nlist\n");
+  EXPECT_EQ(next(30), "<too long>");
+  EXPECT_EQ(next(30), "list\n");
 }
 
-TEST_F(LineReaderTest, ALinePieceWaitsForTheLimitOrANewline) {
-  reader_ = LineReader(readEnd_.get());
+TEST_F(LineReaderTest, ALineWaitsForItsNewline) {
   feed("pin");
-  EXPECT_EQ(reader_.fill(), LineReader::Fill::Data);
-  EXPECT_FALSE(reader_.ready(79));
-  EXPECT_TRUE(reader_.ready(3));
+  EXPECT_EQ(next(78), "<waits>");
   feed("g\n");
-  EXPECT_EQ(next(79), "ping\n");
+  EXPECT_EQ(next(78), "ping\n");
 }
 
-TEST_F(LineReaderTest, EndOfInputGivesTheRestThenNothing) {
-  reader_ = LineReader(readEnd_.get());
-  feed("sair");
-  endInput();
-  EXPECT_EQ(next(79), "sair");
-  EXPECT_EQ(next(79), std::nullopt);
-  EXPECT_EQ(reader_.error(), 0);
+TEST_F(LineReaderTest, EndOfInputEndsTheLastLine) {
+  const struct {
+    const char* what;
+    std::string last;
+    std::string handed;
+  } cases[] = {
+      {"a short line", "sair", "sair"},
+      {"a long line", std::string(79, 'x'), "<too long>"},
+      {"nothing", "", "<end>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    feed(c.last);
+    endInput();
+    EXPECT_EQ(next(78), c.handed);
+    EXPECT_EQ(next(78), "<end>");
+    EXPECT_EQ(reader_.error(), 0);
+  }
 }
 
 TEST_F(LineReaderTest, AReadErrorEndsTheInputAndIsKept) {
   LineReader closed(-1);
-  ASSERT_TRUE(!closed.ready(79));
+  EXPECT_FALSE(closed.next(78));
   EXPECT_EQ(closed.fill(), LineReader::Fill::End);
   EXPECT_EQ(closed.error(), EBADF);
-  EXPECT_TRUE(closed.ready(79));
-  EXPECT_EQ(closed.take(79), std::nullopt);
+  const auto line = closed.next(78);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->kind, LineReader::Line::Kind::End);
 }
 
 }  // namespace

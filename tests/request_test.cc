@@ -1,6 +1,5 @@
 // Turning a raw read into a request: the record checks, the field helpers,
-// the client FIFO name check, the realignment of a shifted record stream,
-// and the escaping of client text for the console.
+// the client FIFO name check and the realignment of a shifted record stream.
 #include "server/request.h"
 
 #include <gtest/gtest.h>
@@ -211,48 +210,6 @@ TEST(StrayPrefix, FindsTheRecordBehindStrayBytes) {
   std::memset(buf, '#', 10);
   std::memcpy(buf + 10, &r, sizeof buf - 10);
   EXPECT_EQ(strayPrefixLength(buf, sizeof buf), 10U);
-}
-
-TEST(Visible, EscapesWhatCouldDriveATerminal) {
-  using namespace std::string_view_literals;
-  const struct {
-    std::string_view in;
-    std::string_view out;
-  } table[] = {
-      {"ana", "ana"},
-      {"", ""},
-      {"a b~!", "a b~!"},
-      {"\x1b[31mred", "\\x1b[31mred"},
-      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
-      {"line\nnext\r\t", "line\\x0anext\\x0d\\x09"},
-      {"\0"sv, "\\x00"},
-      {"\x01\x1f", "\\x01\\x1f"},
-      {"\x7f", "\\x7f"},
-      // C1 controls, U+0080 to U+009F, as UTF-8 and as single bytes.
-      {"\xc2\x80", "\\xc2\\x80"},
-      {"\xc2\x9b"
-       "31m",
-       "\\xc2\\x9b31m"},
-      {"\x9b", "\\x9b"},
-      {"\xc2\xa0", "\xc2\xa0"},  // U+00A0 is printable
-      // Well-formed UTF-8 stays.
-      {"Olá", "Olá"},
-      {"ação €", "ação €"},
-      {"\xf0\x9f\x99\x82", "\xf0\x9f\x99\x82"},
-      // Not UTF-8: stray continuation, cut sequence, overlong, surrogate, beyond U+10FFFF.
-      {"\x80", "\\x80"},
-      {"ol\xc3", "ol\\xc3"},
-      {"\xc3(", "\\xc3("},
-      {"\xe2\x82", "\\xe2\\x82"},
-      {"\xc0\xaf", "\\xc0\\xaf"},
-      {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
-      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
-      {"\xff\xfe", "\\xff\\xfe"},
-  };
-  for (const auto& c : table) {
-    EXPECT_EQ(visible(c.in), c.out) << "input: " << visible(c.in);
-  }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "tests/support/client_support.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -56,6 +60,74 @@ std::optional<int> waitExitReading(PtyProcess& process, const std::vector<PtyPro
   (void)waitReading(
       readers, [&] { return !process.running(); }, timeout);  // waitExit tells
   return process.waitExit(0ms);
+}
+
+FakeServer::FakeServer() {
+  if (::mkfifo(SERVER_FIFO, 0600) != 0) {
+    ADD_FAILURE() << "mkfifo " << SERVER_FIFO << ": " << std::strerror(errno);
+    return;
+  }
+  // Read and write, so that the FIFO never reads as ended between clients.
+  fifo_.reset(::open(SERVER_FIFO, O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!fifo_.valid()) ADD_FAILURE() << "open " << SERVER_FIFO << ": " << std::strerror(errno);
+}
+
+FakeServer::~FakeServer() {
+  fifo_.reset();
+  if (::unlink(SERVER_FIFO) != 0)
+    ADD_FAILURE() << "unlink " << SERVER_FIFO << ": " << std::strerror(errno);
+}
+
+std::optional<Request> FakeServer::next(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Request request;
+  auto* bytes = reinterpret_cast<unsigned char*>(&request);
+  size_t got = 0;
+  while (got < sizeof request) {
+    const ssize_t n = readSome(fifo_.get(), bytes + got, sizeof request - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN) {
+      ADD_FAILURE() << "read " << SERVER_FIFO << ": " << std::strerror(errno);
+      return std::nullopt;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd wait{fifo_.get(), POLLIN, 0};
+    (void)::poll(&wait, 1, static_cast<int>(left.count()));  // the read above tells what came
+  }
+  return request;
+}
+
+::testing::AssertionResult FakeServer::answer(const Request& request, const Reply& reply,
+                                              size_t bytes) {
+  const std::string fifo(boundedField(request.fifo));
+  const Fd out(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!out.valid()) {
+    return ::testing::AssertionFailure() << "open " << fifo << ": " << std::strerror(errno);
+  }
+  if (!writeRecord(out.get(), &reply, bytes)) {
+    return ::testing::AssertionFailure() << "write " << fifo << ": " << std::strerror(errno);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+Reply makeReply(int32_t status, std::string_view message) {
+  Reply reply{};
+  reply.status = status;
+  putField(reply.message, message);
+  return reply;
+}
+
+std::optional<int> unreadInput(pid_t pid) {
+  const std::string input = "/proc/" + std::to_string(pid) + "/fd/0";
+  const Fd fd(::open(input.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  int unread = 0;
+  if (!fd.valid() || ::ioctl(fd.get(), FIONREAD, &unread) != 0) return std::nullopt;
+  return unread;
 }
 
 std::vector<std::string> qzFiles() {

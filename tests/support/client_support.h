@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fd.h"
 #include "tests/support/harness.h"
 
 inline constexpr char kNamePrompt[] = "Nome de Utilizador: ";
@@ -54,6 +55,34 @@ bool waitReading(const std::vector<PtyProcess*>& readers, const std::function<bo
 /// end; returns its exit status as PtyProcess::waitExit does.
 std::optional<int> waitExitReading(PtyProcess& process, const std::vector<PtyProcess*>& readers,
                                    std::chrono::milliseconds timeout);
+
+/// Stands where the server would: makes "QZservidor" and holds it open for
+/// reading, so that a client starts and writes its requests into it, and
+/// answers only when the test says so. The destructor removes the FIFO.
+class FakeServer {
+ public:
+  FakeServer();
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  /// The next whole request, or nothing when none comes within `timeout`.
+  std::optional<Request> next(std::chrono::milliseconds timeout = 5s);
+  /// Writes the first `bytes` of `reply`, in one write, to the FIFO of the
+  /// client that sent `request`, which must be waiting for it.
+  ::testing::AssertionResult answer(const Request& request, const Reply& reply,
+                                    size_t bytes = sizeof(Reply));
+
+ private:
+  Fd fifo_;
+};
+
+/// A reply with this status and message, the rest zero.
+Reply makeReply(int32_t status, std::string_view message = {});
+
+/// How many bytes typed to process `pid` wait unread on its standard input,
+/// or nothing when that cannot be told.
+std::optional<int> unreadInput(pid_t pid);
 
 /// The names of the files in the current directory that begin with "QZ", sorted.
 std::vector<std::string> qzFiles();
