@@ -11,10 +11,8 @@ struct Usage {
   const char* about;     ///< the --help text after the usage line, lines ending in "\n"
 };
 
-/// Handles the arguments that every program takes. "--help" prints the usage
-/// and `about` on standard output; "--version" prints the name and the
-/// version; both then mean status 0. Any other argument list than exactly
-/// `operands` plain arguments gets a one-line usage on standard error and
-/// means status 2. Returns the status to end with, or nothing when the
-/// program should go on and run.
+/// Answers "--help" and "--version" on standard output (status 0) and any
+/// list but `operands` plain arguments with a usage line on standard error
+/// (status 2). Returns the status to end with, or nothing when the program
+/// should run.
 std::optional<int> handleArguments(int argc, char** argv, const Usage& usage);

@@ -9,8 +9,8 @@
 /// Owns one file descriptor and closes it when it goes out of scope.
 class Fd {
  public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
+  Fd() = default;                   ///< holds no descriptor
+  explicit Fd(int fd) : fd_(fd) {}  ///< takes `fd`, which may be -1 from a failed call
   Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Fd& operator=(Fd&& other) noexcept {
     if (this != &other) reset(std::exchange(other.fd_, -1));
@@ -20,8 +20,8 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  int get() const { return fd_; }          ///< the descriptor, still owned here; -1 for none
+  bool valid() const { return fd_ >= 0; }  ///< whether it holds a descriptor
   /// Closes the descriptor held, if any, and takes `fd` instead.
   void reset(int fd = -1);
 

@@ -7,10 +7,10 @@
 #pragma once
 
 /// Sets the disposition of `sig`: a handler, SIG_IGN or SIG_DFL. With
-/// `restart` (SA_RESTART) a blocking call that a handler interrupts goes on
-/// afterwards (a write to a full terminal, say), while poll(2) still returns
-/// EINTR; without it the call returns EINTR. Async-signal-safe, so a child
-/// may call it between fork and exec. Returns false with errno set.
+/// `restart` a blocking call that the handler interrupts goes on afterwards
+/// (poll(2) still returns EINTR), without it the call returns EINTR.
+/// Async-signal-safe, so a child may call it between fork and exec. Returns
+/// false with errno set.
 bool setDisposition(int sig, void (*action)(int), bool restart = false);
 
 /// Creates the pipe (close-on-exec, non-blocking). Call it once, before any

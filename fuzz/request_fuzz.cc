@@ -1,6 +1,7 @@
 // Fuzzes what the server does with one raw read from its FIFO before it acts:
 // realigning the record stream, checking the record, reading its fields, the
-// client FIFO name check, and the console escaping of what it prints.
+// client FIFO name check, the console escaping of what it prints, and the
+// registry operations a request leads to.
 #include <charconv>
 #include <climits>
 #include <cstddef>
@@ -15,24 +16,6 @@
 #include "server/request.h"
 
 namespace {
-
-// The same steps as Server::realign, with the rest of the input in the part
-// of the FIFO not read yet. Returns how many input bytes were dropped.
-size_t realign(Request* record, size_t* got, const char* bytes, size_t size) {
-  char* buf = reinterpret_cast<char*>(record);
-  size_t consumed = *got, dropped = 0;
-  while (*got == sizeof *record) {
-    const size_t stray = strayPrefixLength(buf, sizeof *record);
-    if (stray == 0) break;
-    std::memmove(buf, buf + stray, sizeof *record - stray);
-    const size_t more = size - consumed < stray ? size - consumed : stray;
-    std::memcpy(buf + sizeof *record - stray, bytes + consumed, more);
-    consumed += more;
-    dropped += stray;
-    *got = sizeof *record - stray + more;
-  }
-  return dropped;
-}
 
 // What parseClientFifoName must say, found the other way round: the name is a
 // client's exactly when some pid in 1..INT32_MAX formats to it.
@@ -66,14 +49,23 @@ void checkVisible(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);
+  // The read the server makes, then realignment as the server runs it, with
+  // the rest of the input as what the FIFO still holds.
   Request record{};
+  char* const buf = reinterpret_cast<char*>(&record);
   size_t got = size < sizeof record ? size : sizeof record;
-  std::memcpy(&record, bytes, got);
-  const size_t dropped = realign(&record, &got, bytes, size);
-  // What realignment keeps is a stretch of the stream, never bytes made up.
-  if (got == sizeof record && std::memcmp(&record, bytes + dropped, sizeof record) != 0) {
-    __builtin_trap();
+  std::memcpy(buf, bytes, got);
+  size_t consumed = got, dropped = 0;
+  for (Realignment r; (r = realign(buf, &got)).dropped > 0;) {
+    if (r.wanted > r.dropped || got + r.wanted != sizeof record) __builtin_trap();
+    dropped += r.dropped;
+    const size_t more = size - consumed < r.wanted ? size - consumed : r.wanted;
+    std::memcpy(buf + got, bytes + consumed, more);
+    consumed += more;
+    got += more;
   }
+  // What realignment keeps is a stretch of the stream, never bytes made up.
+  if (std::memcmp(buf, bytes + dropped, got) != 0) __builtin_trap();
 
   std::string why;
   const auto request = parseRequest(record, got, &why);
@@ -89,6 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto pid = parseClientFifoName(request->fifo);
   if (pid != canonicalPid(request->fifo)) __builtin_trap();
   if (pid && clientFifoName(*pid) != request->fifo) __builtin_trap();
+  if (request->client.has_value() != pid.has_value()) __builtin_trap();
+  if (request->client) {
+    const ClientFifo& client = *request->client;
+    if (client.pid != *pid || client.name != request->fifo) __builtin_trap();
+    if (client.name.data()[client.name.size()] != '\0') __builtin_trap();
+  }
 
   // The registry operations a request leads to.
   Registry registry;

@@ -31,6 +31,7 @@ static_assert(std::string_view(CLIENT_FIFO_FORMAT).substr(0, kClientFifoPrefix.s
 /// Permission bits of every FIFO of the system.
 inline constexpr unsigned kFifoMode = 0600;
 
+// The command words a request carries in `command`.
 inline constexpr std::string_view CMD_REGISTER = "register";
 inline constexpr std::string_view CMD_PING = "ping";
 inline constexpr std::string_view CMD_LIST = "list";
@@ -69,6 +70,7 @@ static_assert(offsetof(Reply, status) == 0);
 static_assert(offsetof(Reply, reserved) == 4);
 static_assert(offsetof(Reply, message) == 68);
 static_assert(std::is_trivially_copyable_v<Reply>);
+static_assert(sizeof(Request) <= PIPE_BUF && sizeof(Reply) <= PIPE_BUF);
 
 /// The longest user name the client sends, in bytes before its newline: the
 /// name, its newline and a NUL fill the client's 32-byte name buffer. The

@@ -37,72 +37,54 @@ class AnswerDeadline {
   bool armed_ = false;
 };
 
-std::string failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+Delivery failure(const char* what, std::string* why) {
+  *why = std::string(what) + ": " + std::strerror(errno);
+  return Delivery::Dropped;
+}
 
-// Opens the FIFO for writing, non-blocking. A client that already waits for
-// its answer is found at once without a timer; otherwise the open blocks,
-// under the deadline, until the client opens its end for reading.
-Fd openForAnswer(const std::string& path, std::string* why) {
+// Opens the FIFO at `path` for writing into `*fd`, non-blocking, and
+// returns Sent once it is open, when only the write is left. A client that
+// already waits for its answer is found at once without a timer; otherwise
+// the open blocks, under the deadline, until the client opens its end.
+Delivery openForAnswer(const char* path, Fd* fd, std::string* why) {
   constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
-  Fd fd(::open(path.c_str(), kFlags | O_NONBLOCK));
-  if (fd.valid()) return fd;
-  if (errno == ENOENT) return fd;
-  if (errno != ENXIO) {
-    *why = failure("open");
-    return fd;
-  }
+  fd->reset(::open(path, kFlags | O_NONBLOCK));
+  if (fd->valid()) return Delivery::Sent;
+  if (errno == ENOENT) return Delivery::Gone;
+  if (errno != ENXIO) return failure("open", why);
   const AnswerDeadline deadline;
-  if (!deadline.armed()) {
-    *why = failure("setitimer");
-    return fd;
-  }
+  if (!deadline.armed()) return failure("setitimer", why);
   for (;;) {
-    fd.reset(::open(path.c_str(), kFlags));
-    if (fd.valid()) {
-      // Never block in the write on a FIFO that its reader has filled: the
-      // answer fits in an empty FIFO whole, and a full one gets none.
-      if (!setNonBlocking(fd.get(), true)) {
-        *why = failure("fcntl");
-        fd.reset();
-      }
-      return fd;
-    }
-    if (errno == ENOENT) return fd;
-    if (errno != EINTR) {
-      *why = failure("open");
-      return fd;
-    }
+    fd->reset(::open(path, kFlags));
+    if (fd->valid()) break;
+    if (errno == ENOENT) return Delivery::Gone;
+    if (errno != EINTR) return failure("open", why);
     if (answerTimedOut) {
       *why = "no reader within " + std::to_string(kAnswerWaitSeconds) + " s";
-      return fd;
+      return Delivery::Dropped;
     }
   }
+  // Never block in the write on a FIFO that its reader has filled: the
+  // answer fits in an empty FIFO whole, and a full one gets none.
+  if (!setNonBlocking(fd->get(), true)) return failure("fcntl", why);
+  return Delivery::Sent;
 }
 
 }  // namespace
 
 bool installAnswerTimer() { return setDisposition(SIGALRM, onAlarm); }
 
-bool sendReply(std::string_view fifo, const Reply& reply, std::string* why) {
-  if (!parseClientFifoName(fifo)) {
-    *why = "not a client FIFO name";
-    return false;
+Delivery sendReply(const ClientFifo& to, const Reply& reply, std::string* why) {
+  Fd fd;
+  if (const Delivery opened = openForAnswer(to.name.data(), &fd, why); opened != Delivery::Sent) {
+    return opened;
   }
-  const std::string path(fifo);
-  const Fd fd = openForAnswer(path, why);
-  if (!fd.valid()) return false;
-  // Only a pipe has a pipe buffer size. This test, unlike fstat, does not
-  // ask for the FIFO's ctime: after such a query the kernel gives the next
-  // write a fresh fine-grained timestamp and writes the FIFO's inode back to
-  // disk, which with an fstat before every answer cost more than the rest
-  // of the answer.
+  // Only a pipe has a pipe buffer size; unlike fstat, this leaves the
+  // FIFO's timestamps alone (bench/README.md tells what that saves).
   if (::fcntl(fd.get(), F_GETPIPE_SZ) < 0) {
     *why = "not a FIFO";
-    return false;
+    return Delivery::Dropped;
   }
-  if (!writeRecord(fd.get(), &reply, sizeof reply)) {
-    *why = failure("write");
-    return false;
-  }
-  return true;
+  if (!writeRecord(fd.get(), &reply, sizeof reply)) return failure("write", why);
+  return Delivery::Sent;
 }

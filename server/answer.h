@@ -2,9 +2,9 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "protocol/protocol.h"
+#include "server/request.h"
 
 /// How long the server waits for a client to open its FIFO for an answer.
 /// A client that was killed after its request never opens it; past this
@@ -14,10 +14,14 @@ inline constexpr int kAnswerWaitSeconds = 3;
 /// Installs the SIGALRM handler that bounds the wait. Returns false with errno set.
 bool installAnswerTimer();
 
-/// Writes `reply` whole into the FIFO named `fifo`, which must be exactly a
-/// client FIFO name in the current directory. The file is opened without
-/// following a symbolic link and written only when the opened file is a FIFO,
-/// and never created. Returns false when the answer was dropped: no such file
-/// (the client has ended; `*why` is then left empty), or with the reason in
-/// `*why`: not a FIFO, no reader in time, or a reader that left before the write.
-bool sendReply(std::string_view fifo, const Reply& reply, std::string* why);
+/// What became of an answer.
+enum class Delivery {
+  Sent,     ///< written whole into the client's FIFO
+  Gone,     ///< no file of that name: the client has ended, which needs no word
+  Dropped,  ///< not delivered, for the reason put in `*why`
+};
+
+/// Writes `reply` whole into the FIFO `to` in the current directory. The
+/// file is opened without following a symbolic link, never created, and
+/// written only when it is a FIFO that a reader opens within the bound.
+Delivery sendReply(const ClientFifo& to, const Reply& reply, std::string* why);

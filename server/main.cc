@@ -27,6 +27,7 @@ void onStop(int) {
   wakeServer();
 }
 
+// The refusal to start while another server has the FIFO; status 1.
 [[noreturn]] void refuse() {
   std::printf("[SERVIDOR] Ja existe um servidor!\n");
   std::exit(1);

@@ -8,8 +8,9 @@
 /// such process exists.
 std::optional<uint64_t> processStartTime(int32_t pid);
 
+/// What signalIfSame() did.
 enum class Signalled {
-  Yes,
+  Yes,       ///< the signal was sent
   Ended,     ///< no process has the pid any more
   Replaced,  ///< the pid now names a later process
   Failed,    ///< errno says why

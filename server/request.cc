@@ -1,15 +1,23 @@
 #include "server/request.h"
 
+#include <cstring>
+
 namespace {
 
+constexpr struct {
+  std::string_view word;
+  Command command;
+} kCommands[] = {
+    {CMD_REGISTER, Command::Register}, {CMD_PING, Command::Ping},
+    {CMD_LIST, Command::List},         {CMD_SEND, Command::Send},
+    {CMD_VERIFICA, Command::Verifica}, {CMD_LEAVING, Command::Leaving},
+    {CMD_SHUTDOWN, Command::Shutdown},
+};
+
 Command commandFor(std::string_view word) {
-  if (word == CMD_REGISTER) return Command::Register;
-  if (word == CMD_PING) return Command::Ping;
-  if (word == CMD_LIST) return Command::List;
-  if (word == CMD_SEND) return Command::Send;
-  if (word == CMD_VERIFICA) return Command::Verifica;
-  if (word == CMD_LEAVING) return Command::Leaving;
-  if (word == CMD_SHUTDOWN) return Command::Shutdown;
+  for (const auto& row : kCommands) {
+    if (row.word == word) return row.command;
+  }
   return Command::Unknown;
 }
 
@@ -28,13 +36,22 @@ bool beginsLikeARecord(std::string_view rest) {
 
 }  // namespace
 
-size_t strayPrefixLength(const char* buf, size_t size) {
-  const std::string_view data(buf, size);
+size_t strayPrefixLength(const char* bytes, size_t size) {
+  const std::string_view data(bytes, size);
   if (data.empty() || beginsLikeARecord(data)) return 0;
   for (size_t at = data.find('Q', 1); at != std::string_view::npos; at = data.find('Q', at + 1)) {
     if (beginsLikeARecord(data.substr(at))) return at;
   }
   return 0;
+}
+
+Realignment realign(char* window, size_t* size) {
+  if (*size < sizeof(Request)) return {0, 0};
+  const size_t stray = strayPrefixLength(window, *size);
+  if (stray == 0) return {0, 0};
+  *size -= stray;
+  std::memmove(window, window + stray, *size);
+  return {stray, *size < sizeof(Request) ? sizeof(Request) - *size : 0};
 }
 
 std::optional<Incoming> parseRequest(const Request& buf, size_t got, std::string* why) {
@@ -53,5 +70,7 @@ std::optional<Incoming> parseRequest(const Request& buf, size_t got, std::string
     *why = "the command field has no terminating NUL";
     return std::nullopt;
   }
-  return Incoming{commandFor(*command), *fifo, buf.pid, boundedField(buf.text), buf.text};
+  std::optional<ClientFifo> client;
+  if (const auto pid = parseClientFifoName(*fifo)) client = ClientFifo{*fifo, *pid};
+  return Incoming{commandFor(*command), *fifo, client, buf.pid, boundedField(buf.text), buf.text};
 }

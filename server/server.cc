@@ -38,18 +38,23 @@ Fd reopen(const Fd& fifo, int flags) {
 }  // namespace
 
 void wakeServer() noexcept {
-  // An empty record: no command word, so the loop passes over it. When the
-  // FIFO is too full to take it, the loop is not asleep and needs no wake-up.
   static const Request empty{};
   const int saved = errno;
+  // A full FIFO holds requests that the loop has still to read: it is awake.
   if (wakeFd >= 0) (void)!::write(wakeFd, &empty, sizeof empty);
   errno = saved;
 }
 
 Server::~Server() { wakeFd = -1; }
 
+// The loop sleeps in a blocking read of the server FIFO itself, not in poll
+// and then a read, which saves a system call and a wake-up on every request
+// that finds it idle. A stop signal's handler therefore wakes it through the
+// FIFO: it writes an empty record, which has no command word and is passed
+// over, and the loop then sees stopRequested. Both ends are the same FIFO
+// opened again, so that their flags are their own; our own descriptor keeps
+// a writer on it, so neither open waits.
 bool Server::openWaits() {
-  // Our own descriptor keeps a writer on the FIFO, so neither open waits.
   sleeper_ = reopen(fifo_, O_RDONLY);
   waker_ = reopen(fifo_, O_WRONLY | O_NONBLOCK);
   if (!sleeper_.valid() || !waker_.valid()) return false;
@@ -78,14 +83,9 @@ void Server::run() {
   }
 }
 
-// Reads the next request. While requests are queued they are read back to
-// back from the non-blocking descriptor and the console output is written in
-// batches; only when none is left is the output flushed and the loop put to
-// sleep, in a read of the blocking descriptor, until a request comes or a
-// stop signal's handler writes its empty record (wakeServer). Sleeping in
-// the read itself, rather than in poll and then a read, saves a system call
-// and a wake-up on every request that finds the server idle. Returns false
-// on a stop.
+// While requests are queued they are read back to back from the
+// non-blocking descriptor, and the console output goes out in batches; only
+// when none is left is the output flushed and the loop put to sleep.
 bool Server::nextRequest(size_t* got) {
   bool idle = false;
   for (;;) {
@@ -93,7 +93,7 @@ bool Server::nextRequest(size_t* got) {
     const ssize_t n = ::read(idle ? sleeper_.get() : fifo_.get(), &request_, sizeof request_);
     if (n > 0) {
       *got = static_cast<size_t>(n);
-      if (*got == sizeof request_) realign(got);
+      realignRequest(got);
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -106,22 +106,15 @@ bool Server::nextRequest(size_t* got) {
   }
 }
 
-// Records are written whole, so the stream of them only shifts when some
-// writer wrote a piece of another size. The stray bytes are dropped and the
-// rest of the record they hid, already in the FIFO, is read after them;
-// without this one odd write would spoil every request behind it. A start
-// that was seen only in part, at the very end of the read, is looked at
-// again once the bytes after it are in: the stray bytes may have ended with
-// something like it just before the real record.
-void Server::realign(size_t* got) {
+// Records are written whole, so the stream only shifts when some writer
+// wrote a piece of another size; without this, one odd write would spoil
+// every request behind it. The rest of the record is already in the FIFO.
+void Server::realignRequest(size_t* got) {
   char* const buf = reinterpret_cast<char*>(&request_);
-  while (*got == sizeof request_) {
-    const size_t stray = strayPrefixLength(buf, sizeof request_);
-    if (stray == 0) return;
-    std::memmove(buf, buf + stray, sizeof request_ - stray);
-    const ssize_t more = readSome(fifo_.get(), buf + sizeof request_ - stray, stray);
-    diag("dropped %zu stray bytes before a request", stray);
-    *got = sizeof request_ - stray + (more > 0 ? static_cast<size_t>(more) : 0);
+  for (Realignment r; (r = realign(buf, got)).dropped > 0;) {
+    diag("dropped %zu stray bytes before a request", r.dropped);
+    const ssize_t more = readSome(fifo_.get(), buf + *got, r.wanted);
+    if (more > 0) *got += static_cast<size_t>(more);
   }
 }
 
@@ -157,50 +150,52 @@ void Server::onRegister(const Incoming& request) {
   // The client sends the name with the newline that ended its line.
   std::string_view name = request.text;
   if (!name.empty()) name.remove_suffix(1);
-  const std::string fifo = visible(request.fifo);
   if (name.size() > kMaxNameBytes) {
-    diag("refused register from %s: a name of %zu bytes (at most %zu)", fifo.c_str(), name.size(),
-         kMaxNameBytes);
+    diag("refused register from %s: a name of %zu bytes (at most %zu)",
+         visible(request.fifo).c_str(), name.size(), kMaxNameBytes);
     return;
   }
-  if (request.pid <= 0 || parseClientFifoName(request.fifo) != request.pid) {
-    diag("refused register from %s: pid %d does not own that FIFO", fifo.c_str(), request.pid);
+  if (!request.client || request.client->pid != request.pid) {
+    diag("refused register from %s: pid %d does not own that FIFO", visible(request.fifo).c_str(),
+         request.pid);
     return;
   }
   // The shut-down signal would end the server before it removed its FIFO.
   if (request.pid == self_) {
-    diag("refused register from %s: pid %d is the server itself", fifo.c_str(), request.pid);
+    diag("refused register from %s: pid %d is the server itself", request.client->name.data(),
+         request.pid);
     return;
   }
   const auto startTime = processStartTime(request.pid);
   if (!startTime) {
-    diag("refused register from %s: no process %d", fifo.c_str(), request.pid);
+    diag("refused register from %s: no process %d", request.client->name.data(), request.pid);
     return;
   }
-  std::memset(&reply_, 0, sizeof reply_);
+  Reply reply{};
   if (registry_.verifyUserName(name)) {
-    reply_.status = REG_NAME_TAKEN;
+    reply.status = REG_NAME_TAKEN;
   } else {
     std::printf("[SERVER] Novo utilizador adicionado!\n");
-    registry_.addUser(name, request.pid, request.fifo, *startTime);
-    reply_.status = REG_ADDED;
+    registry_.addUser(name, request.pid, request.client->name, *startTime);
+    reply.status = REG_ADDED;
   }
-  answer(request.fifo);
+  answer(*request.client, reply);
 }
 
 void Server::onPing(const Incoming& request) {
-  if (!parseClientFifoName(request.fifo)) {
+  if (!request.client) {
     diag("ignored ping from %s: not a client FIFO name", visible(request.fifo).c_str());
     return;
   }
-  const std::string_view name = registry_.getUsernameFromfifo(request.fifo);
-  std::memset(&reply_, 0, sizeof reply_);
-  std::snprintf(reply_.message, sizeof reply_.message, "[SV] Olá %.*s (%.*s)\n",
-                static_cast<int>(name.size()), name.data(), static_cast<int>(request.fifo.size()),
-                request.fifo.data());
-  std::printf("[SERVER] A responder ao Cliente %.*s", static_cast<int>(request.fifo.size()),
-              request.fifo.data());
-  answer(request.fifo);
+  const ClientFifo& from = *request.client;
+  const std::string_view name = registry_.getUsernameFromfifo(from.name);
+  Reply reply{};
+  std::snprintf(reply.message, sizeof reply.message, "[SV] Olá %.*s (%.*s)\n",
+                static_cast<int>(name.size()), name.data(), static_cast<int>(from.name.size()),
+                from.name.data());
+  std::printf("[SERVER] A responder ao Cliente %.*s", static_cast<int>(from.name.size()),
+              from.name.data());
+  answer(from, reply);
 }
 
 void Server::onList() {
@@ -214,7 +209,8 @@ void Server::onSend(const Incoming& request) {
 
 void Server::onLeaving(const Incoming& request) {
   std::printf("[SERVER] Cliente desligado...\n");
-  if (!registry_.removeUser(request.fifo)) {
+  // Only a client's FIFO name is ever registered.
+  if (!request.client || !registry_.removeUser(request.client->name)) {
     diag("leaving from %s: no user has that FIFO", visible(request.fifo).c_str());
   }
   std::printf("[SERVER] Cliente removido!\n");
@@ -226,10 +222,15 @@ void Server::onShutdown() {
   shuttingDown_ = true;
 }
 
-void Server::answer(std::string_view fifo) {
+void Server::answer(const ClientFifo& to, const Reply& reply) {
   std::string why;
-  if (!sendReply(fifo, reply_, &why) && !why.empty()) {
-    diag("dropped the answer to %s: %s", visible(fifo).c_str(), why.c_str());
+  switch (sendReply(to, reply, &why)) {
+    case Delivery::Sent:
+    case Delivery::Gone:
+      break;
+    case Delivery::Dropped:
+      diag("dropped the answer to %s: %s", visible(to.name).c_str(), why.c_str());
+      break;
   }
 }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <string_view>
 
 #include "common/fd.h"
 #include "protocol/protocol.h"
@@ -19,6 +18,7 @@ extern volatile sig_atomic_t stopRequested;
 /// request, so that it sees stopRequested. Keeps errno.
 void wakeServer() noexcept;
 
+/// The request loop and all that it keeps: the FIFO, the registry, the buffer.
 class Server {
  public:
   /// Serves the server FIFO `fifo`, open for reading and writing, non-blocking.
@@ -32,17 +32,23 @@ class Server {
   void run();
 
  private:
+  /// Opens sleeper_ and waker_. Returns false with errno set.
   bool openWaits();
+  /// Reads the next request into request_, its size into `*got`. Returns
+  /// false on a stop signal or a failed read.
   bool nextRequest(size_t* got);
-  void realign(size_t* got);
+  /// Drops stray bytes ahead of the request in request_ and reads the rest of it.
+  void realignRequest(size_t* got);
+  /// Runs the action of the request's command.
   void handle(const Incoming& request);
-  void onRegister(const Incoming& request);
-  void onPing(const Incoming& request);
-  void onList();
-  void onSend(const Incoming& request);
-  void onLeaving(const Incoming& request);
-  void onShutdown();
-  void answer(std::string_view fifo);
+  void onRegister(const Incoming& request);  ///< adds a free name; answers with the status
+  void onPing(const Incoming& request);      ///< answers with a greeting for the FIFO's user
+  void onList();                             ///< prints the user count and every user
+  void onSend(const Incoming& request);      ///< prints "funciona!" and the text
+  void onLeaving(const Incoming& request);   ///< removes the user of the request's FIFO
+  void onShutdown();                         ///< signals every client and ends the loop
+  /// Sends `reply` to `to`, with a diagnostic when it was dropped.
+  void answer(const ClientFifo& to, const Reply& reply);
 
   const pid_t self_ = ::getpid();
   Fd fifo_;
@@ -50,7 +56,6 @@ class Server {
   Fd waker_;    ///< the same FIFO, for wakeServer's write
   Registry registry_;
   Request request_{};
-  Reply reply_{};
   bool shuttingDown_ = false;
 };
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -305,10 +304,8 @@ TEST(ClientHostile, Sigusr1WhileTheTerminalIsFullLosesNoOutput) {
   }
   ClientProcess client({.stdinFile = "input"});
   // Only the server's terminal is read: the client's fills up.
-  const std::string inWrite = std::to_string(SYS_write) + " ";
-  const std::string syscallFile = "/proc/" + std::to_string(client.pid()) + "/syscall";
   ASSERT_TRUE(waitReading(
-      {&server}, [&] { return readFile(syscallFile).value_or("").starts_with(inWrite); }, 30s));
+      {&server}, [&] { return blockedIn(client.pid(), SystemCall::Write); }, 30s));
   client.signal(SIGUSR1);
   EXPECT_EQ(waitExitReading(client, {&client, &server}, 60s), 0);
   // The server writes its console when it falls idle: one more answered

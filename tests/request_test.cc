@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -46,6 +47,17 @@ TEST(ParseRequest, ReadsEveryFieldWithinItsWidth) {
   EXPECT_EQ(got->pid, -7);
   EXPECT_EQ(got->text, "ana\n");
   EXPECT_EQ(got->rawText, r.text);
+  // The FIFO name is checked here, once: a client's name comes with its pid.
+  ASSERT_TRUE(got->client);
+  EXPECT_EQ(got->client->name, "QZcliente_42");
+  EXPECT_EQ(got->client->name.data()[got->client->name.size()], '\0');
+  EXPECT_EQ(got->client->pid, 42);
+  putField(r.fifo, "../QZcliente_42");
+  got = parseRequest(r, sizeof r, &why);
+  ASSERT_TRUE(got) << why;
+  EXPECT_EQ(got->fifo, "../QZcliente_42");
+  EXPECT_FALSE(got->client);
+  putField(r.fifo, "QZcliente_42");
 
   // The text field may be filled to its last byte: it is then read whole, no further.
   std::memset(r.text, 'x', sizeof r.text);
@@ -175,41 +187,89 @@ TEST(Fields, PutFieldCutsToFitAndTerminates) {
 }
 
 TEST(StrayPrefix, FindsTheRecordBehindStrayBytes) {
-  const auto stray = [](std::string_view bytes) {
-    return strayPrefixLength(bytes.data(), bytes.size());
-  };
   using namespace std::string_view_literals;
-  EXPECT_EQ(stray("QZcliente_42\0\0\0"sv), 0U);  // a record that begins as a client's
-  EXPECT_EQ(stray("garbage123QZcliente_42\0"sv), 10U);
-  EXPECT_EQ(stray("\0\0\0QZcliente_7"sv), 3U);
-  EXPECT_EQ(stray("QQZcliente_7"), 1U);
-  EXPECT_EQ(stray("QZclienteQZcliente_7"), 9U);
-  // Only the first bytes of the next record's FIFO name made it into the read.
-  EXPECT_EQ(stray("xxxxxQZcli"), 5U);
-  EXPECT_EQ(stray("xxxxxQ"), 5U);
-  // A piece of a record cut off within its FIFO name is stray too: a record
-  // begins with the prefix, the decimal pid and the NUL.
-  EXPECT_EQ(stray("QZcliente_QZcliente_5\0"sv), 10U);
-  EXPECT_EQ(stray("QZcliente_12QZcliente_5\0"sv), 12U);
-  EXPECT_EQ(stray("QZclienQZcliente_5\0"sv), 7U);
-  EXPECT_EQ(stray("QZcliente_12345678901\0QZcliente_5\0"sv), 22U);
-  // A request whose FIFO name is no client's, with no client's record after
-  // it, is taken as it is; the checks that follow refuse it where they must.
-  EXPECT_EQ(stray("QZcliente_x\0list\0"sv), 0U);
-  EXPECT_EQ(stray("QZcliente_\0"sv), 0U);
-  // No start of a client's record anywhere: taken as it is.
-  EXPECT_EQ(stray("no record here"), 0U);
-  EXPECT_EQ(stray("xxQZclientX_1"), 0U);
-  EXPECT_EQ(stray("xxQx"), 0U);
-  EXPECT_EQ(stray(""), 0U);
-  EXPECT_EQ(stray("Q"), 0U);
+  const struct {
+    std::string_view bytes;
+    size_t stray;
+  } table[] = {
+      {"QZcliente_42\0\0\0"sv, 0},  // a record that begins as a client's
+      {"garbage123QZcliente_42\0"sv, 10},
+      {"\0\0\0QZcliente_7"sv, 3},
+      {"QQZcliente_7", 1},
+      {"QZclienteQZcliente_7", 9},
+      // Only the first bytes of the next record's FIFO name made it into the read.
+      {"xxxxxQZcli", 5},
+      {"xxxxxQ", 5},
+      // A piece of a record cut off within its FIFO name is stray too: a
+      // record begins with the prefix, the decimal pid and the NUL.
+      {"QZcliente_QZcliente_5\0"sv, 10},
+      {"QZcliente_12QZcliente_5\0"sv, 12},
+      {"QZclienQZcliente_5\0"sv, 7},
+      {"QZcliente_12345678901\0QZcliente_5\0"sv, 22},
+      // A request whose FIFO name is no client's, with no client's record
+      // after it, is taken as it is; the checks that follow refuse it.
+      {"QZcliente_x\0list\0"sv, 0},
+      {"QZcliente_\0"sv, 0},
+      // No start of a client's record anywhere: taken as it is.
+      {"no record here", 0},
+      {"xxQZclientX_1", 0},
+      {"xxQx", 0},
+      {"", 0},
+      {"Q", 0},
+  };
+  for (const auto& c : table) {
+    EXPECT_EQ(strayPrefixLength(c.bytes.data(), c.bytes.size()), c.stray) << visible(c.bytes);
+  }
+}
 
-  // A whole record read after ten stray bytes.
-  char buf[sizeof(Request)];
+// Runs realign over `stream` as the server does: the first read takes up to
+// one record, each later read what realign asks for. Returns what is left
+// in the buffer; `*dropped` counts the stray bytes.
+std::string realignStream(std::string_view stream, size_t* dropped) {
+  Request record{};
+  char* const buf = reinterpret_cast<char*>(&record);
+  size_t got = std::min(stream.size(), sizeof record);
+  std::memcpy(buf, stream.data(), got);
+  stream.remove_prefix(got);
+  *dropped = 0;
+  for (Realignment r; (r = realign(buf, &got)).dropped > 0;) {
+    *dropped += r.dropped;
+    const size_t more = std::min(stream.size(), r.wanted);
+    std::memcpy(buf + got, stream.data(), more);
+    stream.remove_prefix(more);
+    got += more;
+  }
+  return std::string(buf, got);
+}
+
+TEST(Realign, DropsStrayBytesAndReadsTheRestOfTheRecordBehindThem) {
   const Request r = wellFormed("ping");
-  std::memset(buf, '#', 10);
-  std::memcpy(buf + 10, &r, sizeof buf - 10);
-  EXPECT_EQ(strayPrefixLength(buf, sizeof buf), 10U);
+  const std::string record(reinterpret_cast<const char*>(&r), sizeof r);
+  const struct {
+    const char* name;
+    std::string stream;
+    size_t dropped;
+    std::string kept;
+  } table[] = {
+      {"a whole record", record + record, 0, record},
+      {"ten stray bytes", std::string(10, '#') + record, 10, record},
+      // A start seen in part at the end of the first read proves false once
+      // the bytes after it are in; the real record follows further on.
+      {"a false start at the end of the read",
+       std::string(sizeof r - 5, 'x') + "QZcli" + std::string(20, 'y') + record, sizeof r + 20,
+       record},
+      // A short read is not looked into: the checks refuse it as it is.
+      {"a short read", "0123456789", 0, "0123456789"},
+      // The FIFO holds less than the rest of the record: what there is stays.
+      {"a record cut short", std::string(10, '#') + record.substr(0, sizeof r - 5), 10,
+       record.substr(0, sizeof r - 5)},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    size_t dropped = 0;
+    EXPECT_EQ(realignStream(c.stream, &dropped), c.kept);
+    EXPECT_EQ(dropped, c.dropped);
+  }
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,9 +25,6 @@
 
 #include "common/visible.h"
 #include "server/answer.h"
-#include "server/process.h"
-#include "server/registry.h"
-#include "server/server.h"
 #include "tests/support/harness.h"
 #include "tests/support/server_support.h"
 
@@ -301,28 +297,6 @@ TEST(HostileRegister, TheServersOwnPidIsRefused) {
   (void)::unlink(clientFifoName(self).c_str());
 }
 
-// A pid stands for the process that registered it only while that process
-// lives: a later process with the same pid (a different start time) is not
-// signalled, and an entry of a process that has ended does not keep the
-// signal from a later registration of the same pid.
-TEST(HostileRegister, ShutdownSignalsAPidOnlyForTheProcessThatRegisteredIt) {
-  RawClient alive;
-  const auto started = processStartTime(alive.pid());
-  ASSERT_TRUE(started);
-  {
-    Registry registry;
-    registry.addUser("before", alive.pid(), alive.fifo(), *started - 1);
-    desligarClientes(registry);
-    EXPECT_FALSE(alive.endedBySignal(SIGUSR1, 100ms))
-        << "a later process with the pid was signalled";
-  }
-  Registry registry;
-  registry.addUser("before", alive.pid(), alive.fifo(), *started - 1);
-  registry.addUser("now", alive.pid(), alive.fifo(), *started);
-  desligarClientes(registry);
-  EXPECT_TRUE(alive.endedBySignal(SIGUSR1));
-}
-
 // ---------------------------------------------------------------- 5. answers nobody collects
 
 TEST(HostileAnswers, AClientThatNeverOpensItsFifoHoldsTheServerOnlyForTheBound) {
@@ -352,11 +326,9 @@ TEST(HostileAnswers, AReaderThatLeavesBeforeTheWriteDoesNotEndTheServer) {
   // so the write that follows the open finds no reader (or, if the server was
   // quicker, goes into a FIFO that is then dropped).
   RawClient alice, bruno;
-  const std::string inOpen = std::to_string(SYS_openat) + " ";
-  const std::string syscallFile = "/proc/" + std::to_string(server.pid()) + "/syscall";
   for (int i = 0; i < 20; ++i) {
     alice.send(CMD_PING);
-    ASSERT_TRUE(waitUntil([&] { return readFile(syscallFile).value_or("").starts_with(inOpen); }));
+    ASSERT_TRUE(waitUntil([&] { return blockedIn(server.pid(), SystemCall::Open); }));
     FifoReader(alice.fifo()).close();
     syncWith(bruno);
   }
@@ -369,10 +341,10 @@ TEST(HostileAnswers, AFullClientFifoDoesNotHoldTheServer) {
   ScopedTempDir dir;
   ServerProcess server;
   RawClient alice, bruno;
-  const int fd = ::open(alice.fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const Fd filler(::open(alice.fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(filler.valid()) << std::strerror(errno);
   const std::string block(4096, 'f');
-  while (::write(fd, block.data(), block.size()) > 0) {
+  while (::write(filler.get(), block.data(), block.size()) > 0) {
   }
   ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
   alice.send(CMD_PING);
@@ -380,7 +352,6 @@ TEST(HostileAnswers, AFullClientFifoDoesNotHoldTheServer) {
   EXPECT_NE(server.errors().find("dropped the answer to " + alice.fifo() + ": write: "),
             std::string::npos)
       << server.errors();
-  (void)::close(fd);  // the filling is all it was for
 }
 
 // ---------------------------------------------------------------- 6. control bytes
@@ -557,18 +528,16 @@ TEST(HostileStop, AStopSignalWhileTheTerminalIsFullLosesNoOutput) {
   // Nobody reads the terminal for now: requests go in until the server is
   // seen blocked in a write to its full terminal.
   const Request send = alice.request(CMD_SEND, std::string(1200, 'z'));
-  const int fd = ::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  const std::string inWrite = std::to_string(SYS_write) + " 0x1 ";
-  const std::string syscallFile = "/proc/" + std::to_string(server.pid()) + "/syscall";
+  Fd fd(::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid()) << std::strerror(errno);
   const bool blocked = waitUntil(
       [&] {
-        (void)::write(fd, &send, sizeof send);  // a full FIFO refuses it; that is fine
-        return readFile(syscallFile).value_or("").starts_with(inWrite);
+        (void)::write(fd.get(), &send, sizeof send);  // a full FIFO refuses it; that is fine
+        return blockedIn(server.pid(), SystemCall::Write, STDOUT_FILENO);
       },
       20s);
   ASSERT_TRUE(blocked) << "the server never blocked on its terminal";
-  (void)::close(fd);  // nothing buffered on our side
+  fd.reset();
   // A second stop signal, as from a person who presses Ctrl-C again, finds
   // the server in a write that has not written anything yet.
   server.signal(SIGTERM);
@@ -593,8 +562,8 @@ TEST(HostileFlood, GarbageAtHighRateDoesNotStopTheServer) {
   ScopedTempDir dir;
   ServerProcess server;
   RawClient alice;
-  const int fd = ::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
+  Fd fd(::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid()) << std::strerror(errno);
   std::mt19937 random(20240601);
   const auto byte = [&] { return static_cast<char>(random() & 0xFF); };
   const char* words[] = {"register", "ping", "list", "send", "leaving", "Shutdown", "?"};
@@ -613,15 +582,15 @@ TEST(HostileFlood, GarbageAtHighRateDoesNotStopTheServer) {
       piece.assign(reinterpret_cast<const char*>(&r), sizeof r);
     }
     for (;;) {
-      const ssize_t done = ::write(fd, piece.data(), piece.size());
+      const ssize_t done = ::write(fd.get(), piece.data(), piece.size());
       if (done == static_cast<ssize_t>(piece.size())) break;
       ASSERT_TRUE(done < 0 && (errno == EAGAIN || errno == EINTR)) << std::strerror(errno);
       (void)server.output();  // keep its terminal drained while it catches up
-      pollfd wait{fd, POLLOUT, 0};
+      pollfd wait{fd.get(), POLLOUT, 0};
       (void)::poll(&wait, 1, 10);  // only a pause before the next try
     }
   }
-  (void)::close(fd);  // nothing buffered on our side
+  fd.reset();
 
   // A good ping, answered once the server is through; its output is read
   // meanwhile so that it never waits on a full terminal.

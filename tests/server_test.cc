@@ -300,18 +300,13 @@ TEST(ServerConcurrency, TwoClientsWritingAtOnceGetWholeRecords) {
   constexpr int kEach = 200;
   std::atomic<bool> go{false};
   const auto writer = [&](const RawClient* client, char tag) {
-    const int fd = ::open(SERVER_FIFO, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    const Fd fd(::open(SERVER_FIFO, O_WRONLY | O_CLOEXEC));
+    if (!fd.valid()) return;
     while (!go) std::this_thread::yield();
     for (int i = 0; i < kEach; ++i) {
       const Request r = client->request(CMD_SEND, tag + std::to_string(i));
-      ssize_t done;
-      do {
-        done = ::write(fd, &r, sizeof r);
-      } while (done < 0 && errno == EINTR);
-      if (done != static_cast<ssize_t>(sizeof r)) break;
+      if (!writeRecord(fd.get(), &r, sizeof r)) break;
     }
-    (void)::close(fd);  // nothing buffered on our side
   };
   std::thread a(writer, &alice, 'a'), b(writer, &bruno, 'b');
   go = true;

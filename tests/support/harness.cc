@@ -15,9 +15,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -43,24 +45,23 @@ void dieWithParent(pid_t parent) {
   if (::getppid() != parent) ::_exit(1);
 }
 
-void setNonBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    ADD_FAILURE() << "fcntl(" << fd << "): " << std::strerror(errno);
+void makeNonBlocking(const Fd& fd) {
+  if (!setNonBlocking(fd.get(), true)) {
+    ADD_FAILURE() << "fcntl(" << fd.get() << ", O_NONBLOCK): " << std::strerror(errno);
   }
 }
 
-void setCloseOnExec(int fd) {
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-    ADD_FAILURE() << "fcntl(" << fd << ", FD_CLOEXEC): " << std::strerror(errno);
+void setCloseOnExec(const Fd& fd) {
+  if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) {
+    ADD_FAILURE() << "fcntl(" << fd.get() << ", FD_CLOEXEC): " << std::strerror(errno);
   }
 }
 
 // Appends what `fd` holds right now; false once the other side has gone.
-bool drainInto(int fd, std::string* out) {
+bool drainInto(const Fd& fd, std::string* out) {
   char buf[4096];
   for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
+    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
     if (got > 0) {
       out->append(buf, static_cast<size_t>(got));
       continue;
@@ -85,6 +86,20 @@ bool reapChild(pid_t pid, bool block, int* status) {
 
 // ---------------------------------------------------------------- ScopedTempDir
 
+ScopedChdir::ScopedChdir(const std::string& path)
+    : previous_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (!previous_.valid()) ADD_FAILURE() << "open(.): " << std::strerror(errno);
+  if (::chdir(path.c_str()) != 0) {
+    ADD_FAILURE() << "chdir(" << path << "): " << std::strerror(errno);
+  }
+}
+
+ScopedChdir::~ScopedChdir() {
+  if (previous_.valid() && ::fchdir(previous_.get()) != 0) {
+    ADD_FAILURE() << "fchdir back: " << std::strerror(errno);
+  }
+}
+
 ScopedTempDir::ScopedTempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/qz-test-XXXXXX";
@@ -93,18 +108,11 @@ ScopedTempDir::ScopedTempDir() {
     return;
   }
   path_ = pattern;
-  previous_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (previous_ < 0) ADD_FAILURE() << "open(.): " << std::strerror(errno);
-  if (::chdir(path_.c_str()) != 0) {
-    ADD_FAILURE() << "chdir(" << path_ << "): " << std::strerror(errno);
-  }
+  inside_.emplace(path_);
 }
 
 ScopedTempDir::~ScopedTempDir() {
-  if (previous_ >= 0) {
-    if (::fchdir(previous_) != 0) ADD_FAILURE() << "fchdir back: " << std::strerror(errno);
-    (void)::close(previous_);  // a directory descriptor has nothing to flush
-  }
+  inside_.reset();  // out of the directory before it goes
   if (path_.empty()) return;
   std::error_code error;
   std::filesystem::remove_all(path_, error);
@@ -132,18 +140,21 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv, Options options) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  int errorPipe[2] = {-1, -1};
-  if (!options.mergeStderr && ::pipe2(errorPipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-    return;
+  Fd errorRead, errorWrite;
+  if (!options.mergeStderr) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+      return;
+    }
+    errorRead.reset(ends[0]);
+    errorWrite.reset(ends[1]);
   }
-  int input = -1;
+  Fd input;
   if (!options.stdinFile.empty()) {
-    input = ::open(options.stdinFile.c_str(), O_RDONLY | O_CLOEXEC);
-    if (input < 0) {
+    input.reset(::open(options.stdinFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!input.valid()) {
       ADD_FAILURE() << "open(" << options.stdinFile << "): " << std::strerror(errno);
-      if (errorPipe[0] >= 0) (void)::close(errorPipe[0]);  // unused; nothing to flush
-      if (errorPipe[1] >= 0) (void)::close(errorPipe[1]);
       return;
     }
   }
@@ -151,43 +162,43 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv, Options options) {
 
   // The terminal mode is set before the child exists, so nothing typed
   // early is ever echoed or has its newlines translated.
-  int slave = -1;
-  if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) {
+  int ends[2];
+  if (::openpty(&ends[0], &ends[1], nullptr, nullptr, nullptr) != 0) {
     ADD_FAILURE() << "openpty: " << std::strerror(errno);
-    master_ = -1;
-  } else {
-    termios mode{};
-    if (::tcgetattr(slave, &mode) != 0) ADD_FAILURE() << "tcgetattr: " << std::strerror(errno);
-    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // canonical mode stays, for Ctrl-D
-    mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
-    if (::tcsetattr(slave, TCSANOW, &mode) != 0) {
-      ADD_FAILURE() << "tcsetattr: " << std::strerror(errno);
-    }
-    setCloseOnExec(master_);
-    pid_ = ::fork();
+    return;
   }
+  master_.reset(ends[0]);
+  const Fd slave(ends[1]);  // closed here once the child has its copies
+  termios mode{};
+  if (::tcgetattr(slave.get(), &mode) != 0) ADD_FAILURE() << "tcgetattr: " << std::strerror(errno);
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // canonical mode stays, for Ctrl-D
+  mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+  if (::tcsetattr(slave.get(), TCSANOW, &mode) != 0) {
+    ADD_FAILURE() << "tcsetattr: " << std::strerror(errno);
+  }
+  setCloseOnExec(master_);
+  pid_ = ::fork();
   if (pid_ == 0) {
     dieWithParent(parent);
     // A session of its own with the terminal as its controlling terminal, as
     // a login shell would start it.
-    if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(127);
-    if (::dup2(input >= 0 ? input : slave, STDIN_FILENO) < 0) ::_exit(127);
-    if (::dup2(slave, STDOUT_FILENO) < 0) ::_exit(127);
-    if (::dup2(errorPipe[1] >= 0 ? errorPipe[1] : slave, STDERR_FILENO) < 0) ::_exit(127);
+    if (::setsid() < 0 || ::ioctl(slave.get(), TIOCSCTTY, 0) != 0) ::_exit(127);
+    if (::dup2(input.valid() ? input.get() : slave.get(), STDIN_FILENO) < 0) ::_exit(127);
+    if (::dup2(slave.get(), STDOUT_FILENO) < 0) ::_exit(127);
+    if (::dup2(errorWrite.valid() ? errorWrite.get() : slave.get(), STDERR_FILENO) < 0) {
+      ::_exit(127);
+    }
     closeInheritedFds();
     ::execv(args[0], args.data());
     ::_exit(127);
   }
-  if (slave >= 0) (void)::close(slave);  // the child has its copies
-  if (input >= 0) (void)::close(input);  // the child has its copy
-  if (errorPipe[1] >= 0) (void)::close(errorPipe[1]);
-  errors_ = errorPipe[0];
   if (pid_ < 0) {
-    if (master_ >= 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
     return;
   }
-  setNonBlocking(master_);
-  if (errors_ >= 0) setNonBlocking(errors_);
+  errors_ = std::move(errorRead);
+  makeNonBlocking(master_);
+  if (errors_.valid()) makeNonBlocking(errors_);
 }
 
 PtyProcess::~PtyProcess() {
@@ -195,23 +206,21 @@ PtyProcess::~PtyProcess() {
     (void)::kill(pid_, SIGKILL);  // it may have just ended by itself; the reap below tells
     reaped_ = reapChild(pid_, true, &status_);
   }
-  if (master_ >= 0) (void)::close(master_);  // a terminal has nothing to flush on our side
-  if (errors_ >= 0) (void)::close(errors_);
 }
 
 void PtyProcess::pump() {
-  if (master_ >= 0) drainInto(master_, &output_);
-  if (errors_ >= 0) drainInto(errors_, &errorText_);
+  if (master_.valid()) drainInto(master_, &output_);
+  if (errors_.valid()) drainInto(errors_, &errorText_);
 }
 
 void PtyProcess::type(std::string_view bytes) {
   const auto deadline = Clock::now() + 5s;
   while (!bytes.empty()) {
-    if (master_ < 0) {
+    if (!master_.valid()) {
       ADD_FAILURE() << "typing into a closed terminal";
       return;
     }
-    const ssize_t done = ::write(master_, bytes.data(), bytes.size());
+    const ssize_t done = ::write(master_.get(), bytes.data(), bytes.size());
     if (done > 0) {
       bytes.remove_prefix(static_cast<size_t>(done));
       continue;
@@ -226,7 +235,7 @@ void PtyProcess::type(std::string_view bytes) {
       return;
     }
     pump();  // a program blocked on its output never reads its input
-    pollfd wait{master_, POLLOUT, 0};
+    pollfd wait{master_.get(), POLLOUT, 0};
     (void)::poll(&wait, 1, 10);  // only a pause before the next try
   }
 }
@@ -241,8 +250,7 @@ void PtyProcess::typeEof() { type("\x04"); }
 
 void PtyProcess::closeTerminal() {
   pump();
-  if (master_ >= 0) (void)::close(master_);  // the hang-up is the point
-  master_ = -1;
+  master_.reset();  // the hang-up is the point
 }
 
 bool PtyProcess::waitForOutput(std::string_view needle, std::chrono::milliseconds timeout,
@@ -303,8 +311,8 @@ std::optional<int> PtyProcess::waitExit(std::chrono::milliseconds timeout) {
     // terminal: read on until both streams report their end.
     (void)waitUntil(
         [&] {
-          const bool moreOutput = master_ >= 0 && drainInto(master_, &output_);
-          const bool moreErrors = errors_ >= 0 && drainInto(errors_, &errorText_);
+          const bool moreOutput = master_.valid() && drainInto(master_, &output_);
+          const bool moreErrors = errors_.valid() && drainInto(errors_, &errorText_);
           return !moreOutput && !moreErrors;
         },
         1s);  // a child of its own may hold the terminal a little longer
@@ -377,20 +385,14 @@ Request RawClient::request(std::string_view command, std::string_view text) cons
 }
 
 void RawClient::sendRaw(const void* data, size_t size) {
-  const int fd = ::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  const Fd fd(::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
     ADD_FAILURE() << "open(" << SERVER_FIFO << "): " << std::strerror(errno);
     return;
   }
-  ssize_t done;
-  do {
-    done = ::write(fd, data, size);
-  } while (done < 0 && errno == EINTR);
-  if (done < 0 || static_cast<size_t>(done) != size) {
-    ADD_FAILURE() << "write to " << SERVER_FIFO << ": "
-                  << (done < 0 ? std::strerror(errno) : "short write");
+  if (!writeRecord(fd.get(), data, size)) {
+    ADD_FAILURE() << "write to " << SERVER_FIFO << ": " << std::strerror(errno);
   }
-  (void)::close(fd);  // a FIFO holds no data of ours to flush
 }
 
 void RawClient::send(const Request& request) { sendRaw(&request, sizeof request); }
@@ -399,27 +401,27 @@ void RawClient::send(std::string_view command, std::string_view text) {
   send(request(command, text));
 }
 
-int RawClient::openForAnswer() {
-  const int fd = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) ADD_FAILURE() << "open(" << fifo_ << "): " << std::strerror(errno);
+Fd RawClient::openForAnswer() {
+  Fd fd(::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) ADD_FAILURE() << "open(" << fifo_ << "): " << std::strerror(errno);
   return fd;
 }
 
 // Before any writer has come a non-blocking FIFO reads as empty, and poll
 // waits; once a writer has written and closed, poll reports the hang-up.
-std::optional<Reply> RawClient::receiveOn(int fd, std::chrono::milliseconds timeout) {
+std::optional<Reply> RawClient::receiveOn(const Fd& fd, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   Reply reply{};
   size_t got = 0;
   bool hungUp = false;
   while (!hungUp && Clock::now() < deadline) {
-    pollfd wait{fd, POLLIN, 0};
+    pollfd wait{fd.get(), POLLIN, 0};
     const int ready = ::poll(&wait, 1, remainingMs(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     if (wait.revents & POLLIN) {
       char buf[sizeof(Reply) * 2];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n > 0) {
         const size_t take = std::min(static_cast<size_t>(n), sizeof reply - got);
@@ -434,21 +436,20 @@ std::optional<Reply> RawClient::receiveOn(int fd, std::chrono::milliseconds time
     }
     hungUp = (wait.revents & POLLHUP) != 0;
   }
-  (void)::close(fd);  // read side only
   if (got != sizeof reply || !hungUp) return std::nullopt;
   return reply;
 }
 
 std::optional<Reply> RawClient::receive(std::chrono::milliseconds timeout) {
-  const int fd = openForAnswer();
-  if (fd < 0) return std::nullopt;
+  const Fd fd = openForAnswer();
+  if (!fd.valid()) return std::nullopt;
   return receiveOn(fd, timeout);
 }
 
 std::optional<Reply> RawClient::ask(std::string_view command, std::string_view text,
                                     std::chrono::milliseconds timeout) {
-  const int fd = openForAnswer();
-  if (fd < 0) return std::nullopt;
+  const Fd fd = openForAnswer();
+  if (!fd.valid()) return std::nullopt;
   send(command, text);
   return receiveOn(fd, timeout);
 }
@@ -525,4 +526,33 @@ size_t occurrences(std::string_view text, std::string_view needle) {
     ++n;
   }
   return n;
+}
+
+bool blockedIn(pid_t pid, SystemCall call, int fd) {
+  // The numbers come from this build's own <sys/syscall.h>, so they are the
+  // ones of the architecture that the programs under test run on.
+  static constexpr long kOpen[] = {
+#ifdef SYS_open
+      SYS_open,
+#endif
+      SYS_openat,
+#ifdef SYS_openat2
+      SYS_openat2,
+#endif
+  };
+  static constexpr long kWrite[] = {SYS_write, SYS_writev, SYS_pwrite64};
+  // "NR ARG1 ARG2 ... SP PC" while in a system call (NR decimal, the rest in
+  // hex); "-1 SP PC" when blocked outside of one; "running" otherwise.
+  const auto line = readFile("/proc/" + std::to_string(pid) + "/syscall");
+  if (!line) return false;
+  std::istringstream fields(*line);
+  long number = -1;
+  std::string first;
+  if (!(fields >> number >> first)) return false;
+  const auto has = [number](const auto& numbers) {
+    return std::find(std::begin(numbers), std::end(numbers), number) != std::end(numbers);
+  };
+  if (call == SystemCall::Open) return has(kOpen);
+  if (!has(kWrite)) return false;
+  return fd < 0 || std::stoull(first, nullptr, 16) == static_cast<unsigned long long>(fd);
 }

@@ -15,9 +15,22 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fd.h"
 #include "protocol/protocol.h"
 
 using namespace std::chrono_literals;
+
+/// Changes into `path` for its lifetime, then back.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& path);
+  ~ScopedChdir();
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+ private:
+  Fd previous_;  ///< the directory to go back to
+};
 
 /// A fresh temporary directory (under $TMPDIR or /tmp) that the test runs in:
 /// the constructor chdirs into it, the destructor chdirs back and removes it
@@ -33,7 +46,7 @@ class ScopedTempDir {
 
  private:
   std::string path_;
-  int previous_ = -1;  ///< the directory we came from, to return to
+  std::optional<ScopedChdir> inside_;
 };
 
 /// Waits until `condition()` is true or the timeout passes; returns the last
@@ -84,8 +97,8 @@ class PtyProcess {
   bool reap(bool block);
 
   pid_t pid_ = -1;
-  int master_ = -1;
-  int errors_ = -1;
+  Fd master_;  ///< our side of the terminal
+  Fd errors_;  ///< the reading end of the program's stderr pipe
   std::string output_;
   std::string errorText_;
   bool reaped_ = false;
@@ -136,8 +149,8 @@ class RawClient {
   void kill();
 
  private:
-  int openForAnswer();
-  std::optional<Reply> receiveOn(int fd, std::chrono::milliseconds timeout);
+  Fd openForAnswer();
+  std::optional<Reply> receiveOn(const Fd& fd, std::chrono::milliseconds timeout);
   bool reap(bool block);
 
   pid_t pid_ = -1;
@@ -164,3 +177,14 @@ bool exists(const std::string& path);
 
 /// How many times `needle` occurs in `text`, counting from the end of each match.
 size_t occurrences(std::string_view text, std::string_view needle);
+
+/// System calls that a test waits to see a process blocked in, each with
+/// every number that this machine's architecture gives it and its variants.
+enum class SystemCall {
+  Open,   ///< open, openat, openat2
+  Write,  ///< write, writev, pwrite64
+};
+
+/// Whether process `pid` is in system call `call` now, as /proc/PID/syscall
+/// tells; for Write with `fd` >= 0, only a write to that descriptor counts.
+bool blockedIn(pid_t pid, SystemCall call, int fd = -1);

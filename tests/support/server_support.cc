@@ -26,21 +26,16 @@ void syncWith(RawClient& client, std::chrono::milliseconds timeout) {
 
 FifoReader::FifoReader(const std::string& path)
     : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
-  if (fd_ < 0) ADD_FAILURE() << "open(" << path << "): " << std::strerror(errno);
+  if (!fd_.valid()) ADD_FAILURE() << "open(" << path << "): " << std::strerror(errno);
 }
 
-FifoReader::~FifoReader() { close(); }
-
-void FifoReader::close() {
-  if (fd_ >= 0) (void)::close(fd_);  // a reading end has nothing to flush
-  fd_ = -1;
-}
+void FifoReader::close() { fd_.reset(); }
 
 std::string FifoReader::drain() {
   std::string out;
   char buf[4096];
   for (;;) {
-    const ssize_t got = ::read(fd_, buf, sizeof buf);
+    const ssize_t got = ::read(fd_.get(), buf, sizeof buf);
     if (got > 0) {
       out.append(buf, static_cast<size_t>(got));
       continue;
@@ -74,17 +69,4 @@ std::optional<uint64_t> ignoredSignals(pid_t pid) {
     if (line.rfind("SigIgn:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
   }
   return std::nullopt;
-}
-
-ScopedChdir::ScopedChdir(const std::string& path)
-    : previous_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-  if (previous_ < 0) ADD_FAILURE() << "open(.): " << std::strerror(errno);
-  if (::chdir(path.c_str()) != 0)
-    ADD_FAILURE() << "chdir(" << path << "): " << std::strerror(errno);
-}
-
-ScopedChdir::~ScopedChdir() {
-  if (previous_ < 0) return;
-  if (::fchdir(previous_) != 0) ADD_FAILURE() << "fchdir back: " << std::strerror(errno);
-  (void)::close(previous_);  // a directory descriptor has nothing to flush
 }

@@ -27,18 +27,17 @@ void syncWith(RawClient& client, std::chrono::milliseconds timeout = 10s);
 /// writer's open succeeds at once, and whatever gets written stays readable.
 class FifoReader {
  public:
-  explicit FifoReader(const std::string& path);
-  ~FifoReader();
+  explicit FifoReader(const std::string& path);  ///< fails the test when it cannot open
   FifoReader(const FifoReader&) = delete;
   FifoReader& operator=(const FifoReader&) = delete;
 
-  bool valid() const { return fd_ >= 0; }
+  bool valid() const { return fd_.valid(); }
   /// Reads away and returns everything written so far.
   std::string drain();
-  void close();
+  void close();  ///< lets go of the reading end before the end of its scope
 
  private:
-  int fd_ = -1;
+  Fd fd_;
 };
 
 /// What can be seen of a path without following it: whether it exists, its
@@ -57,15 +56,3 @@ FileState fileState(const std::string& path);
 /// The signals that process `pid` ignores, as a bit mask (bit n-1 for signal
 /// n), from /proc; nullopt when it cannot be read.
 std::optional<uint64_t> ignoredSignals(pid_t pid);
-
-/// Changes into `path` for its lifetime, then back.
-class ScopedChdir {
- public:
-  explicit ScopedChdir(const std::string& path);
-  ~ScopedChdir();
-  ScopedChdir(const ScopedChdir&) = delete;
-  ScopedChdir& operator=(const ScopedChdir&) = delete;
-
- private:
-  int previous_ = -1;
-};
