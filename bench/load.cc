@@ -16,7 +16,7 @@
 
 namespace {
 
-enum class Mode { Ping, Send, Ignored };
+enum class Mode { Ping, Send, Ignored, Verifica };
 
 struct Options {
   int clients = 1;
@@ -30,10 +30,11 @@ struct Options {
 };
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr,
-               "usage: qz_load [-c clients] [-n requests per client] [-m ping|send|ignored]\n"
-               "               [-u users to register first] [-r processes that register them]\n"
-               "               [-s server FIFO buffer bytes] [-t timeout ms per wait]\n");
+  std::fprintf(
+      stderr,
+      "usage: qz_load [-c clients] [-n requests per client] [-m ping|send|ignored|verifica]\n"
+      "               [-u users to register first] [-r processes that register them]\n"
+      "               [-s server FIFO buffer bytes] [-t timeout ms per wait]\n");
   std::exit(2);
 }
 
@@ -55,6 +56,8 @@ Options parseOptions(int argc, char** argv) {
           o.mode = Mode::Send;
         } else if (std::strcmp(optarg, "ignored") == 0) {
           o.mode = Mode::Ignored;
+        } else if (std::strcmp(optarg, "verifica") == 0) {
+          o.mode = Mode::Verifica;
         } else {
           usage();
         }
@@ -156,9 +159,12 @@ void runClient(Reporter& out, const Options& o, const std::string& name) {
   std::string err;
   if (!client.open(&err) || !client.registerName(name, o.timeoutMs, &err)) return out.fail(err);
   const Request ping = makeRequest(client.fifo.name(), client.pid, CMD_PING, "");
-  const Request fire = o.mode == Mode::Send
-                           ? makeRequest(client.fifo.name(), client.pid, CMD_SEND, "bench")
-                           : makeRequest(client.fifo.name(), client.pid, "nop", "");
+  // A "verifica" holds the server until the checker in its directory has
+  // ended; the word is one that a Portuguese word file holds.
+  const Request fire =
+      o.mode == Mode::Send       ? makeRequest(client.fifo.name(), client.pid, CMD_SEND, "bench")
+      : o.mode == Mode::Verifica ? makeRequest(client.fifo.name(), client.pid, CMD_VERIFICA, "casa")
+                                 : makeRequest(client.fifo.name(), client.pid, "nop", "");
   std::vector<uint32_t> samples;
   if (o.mode == Mode::Ping) samples.reserve(static_cast<size_t>(o.requests));
   if (!out.readyThenWait(o.timeoutMs * 10)) return out.fail("not started");
@@ -263,7 +269,8 @@ int main(int argc, char** argv) {
     zeroReads += zeroReadsOf(results);
     const double span = spanSeconds(results);
     const double total = static_cast<double>(o.clients) * o.requests;
-    const char* mode = o.mode == Mode::Ping ? "ping" : o.mode == Mode::Send ? "send" : "ignored";
+    const char* const modes[] = {"ping", "send", "ignored", "verifica"};
+    const char* mode = modes[static_cast<int>(o.mode)];
     std::printf(" mode=%s clients=%d requests=%d rps=%.0f", mode, o.clients, o.requests,
                 total / span);
     if (o.mode == Mode::Ping) {

@@ -1,10 +1,13 @@
 // The server's registry of connected users.
 #pragma once
 
+#include <boost/intrusive/list.hpp>
+#include <boost/intrusive/unordered_set.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 /// One registered user, as forEachUser shows it: the texts are views into
 /// the registry, valid while the entry stands.
@@ -17,8 +20,8 @@ struct User {
 
 /// Users in registration order, with unique, case-sensitive names. FIFO names
 /// need not be unique: lookups and removal by FIFO act on the oldest entry
-/// that has it. Lookups by name and by FIFO take constant time, whatever the
-/// number of users.
+/// that has it. Registering, both lookups and removal take constant time,
+/// whatever the number of users.
 class Registry {
  public:
   Registry() = default;
@@ -40,62 +43,107 @@ class Registry {
   /// changes, the count included, and false is returned.
   bool removeUser(std::string_view fifo);
 
-  int32_t userCount() const { return userCount_; }
+  /// How many users are registered.
+  int32_t userCount() const { return static_cast<int32_t>(byAge_.size()); }
 
   /// Calls `visit(user)` for every user, in registration order.
   template <typename Visit>
   void forEachUser(Visit&& visit) const {
-    for (const Node* node = oldest_; node != nullptr; node = node->younger) visit(node->user());
+    for (const Node& node : byAge_) visit(node.user());
   }
 
  private:
-  /// One user in one allocation: the links, the numbers, then the bytes of
-  /// the name and of the FIFO name, one after the other. A user costs this
-  /// allocation and a pointer in each index's buckets.
+  using ListHook = boost::intrusive::list_member_hook<
+      boost::intrusive::link_mode<boost::intrusive::normal_link>>;
+  /// A set's hook knows when it is in no set (safe_link), which swap_nodes
+  /// needs to hand a node's place in byFifo_ to a node that has none.
+  using SetHook = boost::intrusive::unordered_set_member_hook<
+      boost::intrusive::link_mode<boost::intrusive::safe_link>>;
+
+  /// How many bytes of text follow a node in its allocation.
+  struct TextBytes {
+    size_t count;
+  };
+
+  /// One user in one allocation: the hooks and numbers, then the bytes of the
+  /// name and of the FIFO name, one after the other. A user costs this
+  /// allocation and one or two buckets in each index that holds it.
   struct Node {
-    Node* older;  ///< registration order
-    Node* younger;
-    Node* nextByName;  ///< the next node in its bucket of byName_
-    Node* nextByFifo;  ///< the next node in its bucket of byFifo_
+    /// Copies both texts behind the node, into the room that new(TextBytes) made.
+    Node(std::string_view name, std::string_view fifo, int32_t processId, uint64_t started);
+    /// Room for a node and `text.count` bytes behind it.
+    static void* operator new(size_t size, TextBytes text) {
+      return ::operator new(size + text.count);
+    }
+    /// Frees what operator new(size_t, TextBytes) gave.
+    static void operator delete(void* node) { ::operator delete(node); }
+
+    std::string_view name() const { return {text(), nameSize}; }
+    std::string_view fifo() const { return {text() + nameSize, fifoSize}; }
+    /// The view that forEachUser shows.
+    User user() const { return User{pid, startTime, name(), fifo()}; }
+    /// The first byte behind the node: the name, then the FIFO name.
+    const char* text() const { return reinterpret_cast<const char*>(this + 1); }
+
+    ListHook byAge;
+    SetHook byName;
+    SetHook byFifo;
     /// The users of one FIFO name form a ring in registration order in which
-    /// the newest links back to the oldest; byFifo_ holds the newest.
-    Node* sameFifo;
+    /// the newest links back to the oldest; byFifo_ holds the newest, so that
+    /// the oldest, the next oldest and the end for a newcomer are all one step away.
+    Node* sameFifo = this;
     uint64_t startTime;
     int32_t pid;
     uint32_t nameSize;
     uint32_t fifoSize;
-
-    const char* text() const { return reinterpret_cast<const char*>(this + 1); }
-    std::string_view name() const { return {text(), nameSize}; }
-    std::string_view fifo() const { return {text() + nameSize, fifoSize}; }
-    User user() const { return User{pid, startTime, name(), fifo()}; }
   };
 
-  /// A hash table of nodes chained through the nodes' own `Link` member,
-  /// keyed by what `Key` gives; the bucket count is a power of two, at least
-  /// the number of nodes held.
-  template <Node* Node::*Link, std::string_view (Node::*Key)() const>
+  /// The keys of the two indexes.
+  struct NameOf {
+    using type = std::string_view;
+    std::string_view operator()(const Node& node) const { return node.name(); }
+  };
+  struct FifoOf {
+    using type = std::string_view;
+    std::string_view operator()(const Node& node) const { return node.fifo(); }
+  };
+
+  /// A hash set of nodes through the hook that `HookOption` names, keyed by
+  /// what `KeyOf` gives, that owns its buckets and grows them itself, since
+  /// Boost's sets never rehash by themselves.
+  template <typename HookOption, typename KeyOf>
   class Index {
    public:
-    Node* find(std::string_view key) const;
-    /// The pointer that points at the node with `key`, or the null pointer
-    /// that ends its bucket; nullptr while the table has no buckets.
-    Node** linkTo(std::string_view key);
-    void insert(Node* node);
-    /// Takes the node that `*link` points at out of the table.
-    void remove(Node** link);
+    using Set =
+        boost::intrusive::unordered_set<Node, HookOption, boost::intrusive::key_of_value<KeyOf>,
+                                        boost::intrusive::hash<std::hash<std::string_view>>,
+                                        boost::intrusive::power_2_buckets<true>>;
+
+    Index() : buckets_(new Bucket[kFirstBuckets]), set_({buckets_.get(), kFirstBuckets}) {}
+
+    /// The set, for all but insertion.
+    Set* operator->() { return &set_; }
+    const Set* operator->() const { return &set_; }
+
+    /// Where a key that the set does not hold goes, from insert_unique_check.
+    using Place = typename Set::insert_commit_data;
+
+    /// Adds a node at the place found for its key, then doubles the buckets
+    /// if the set holds more nodes than buckets.
+    void insert(Node& node, const Place& place) noexcept;
 
    private:
-    size_t bucketOf(std::string_view key) const;
-    void grow();
+    using Bucket = typename Set::bucket_type;
+    static constexpr size_t kFirstBuckets = 16;
 
-    std::vector<Node*> buckets_;
-    size_t size_ = 0;
+    std::unique_ptr<Bucket[]> buckets_;  // before set_, which uses it until its end
+    Set set_;
   };
 
-  Index<&Node::nextByName, &Node::name> byName_;
-  Index<&Node::nextByFifo, &Node::fifo> byFifo_;
-  Node* oldest_ = nullptr;
-  Node* newest_ = nullptr;
-  int32_t userCount_ = 0;
+  using ByName = Index<boost::intrusive::member_hook<Node, SetHook, &Node::byName>, NameOf>;
+  using ByFifo = Index<boost::intrusive::member_hook<Node, SetHook, &Node::byFifo>, FifoOf>;
+
+  boost::intrusive::list<Node, boost::intrusive::member_hook<Node, ListHook, &Node::byAge>> byAge_;
+  ByName byName_;
+  ByFifo byFifo_;
 };

@@ -19,6 +19,7 @@
 
 #include "tests/support/client_support.h"
 #include "tests/support/harness.h"
+#include "tests/support/server_support.h"
 
 namespace {
 
@@ -530,7 +531,9 @@ TEST(ClientHostile, ARequestWaitsForRoomInTheServerFifoUntilASignal) {
     ClientProcess client;
     ASSERT_TRUE(client.registerAs("ana"));
     const std::string before = client.output();
-    server.signal(SIGSTOP);
+    // Stopped before the filling starts: a read still under way would take
+    // many requests at once and leave room.
+    stopServer(server);
     fillServerFifo(filler);
     client.typeLine("list");
     // Once the line is read, the client is on its way to the write or in it.

@@ -1,13 +1,19 @@
 // The user registry: registration order, removal anywhere in the list,
-// shared FIFO names, exact names, and the empty registry.
+// shared FIFO names, exact names, the empty registry, and the pids that
+// shut-down signals from it.
 #include "server/registry.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "server/process.h"
+#include "server/server.h"
+#include "tests/support/harness.h"
 
 namespace {
 
@@ -231,6 +237,28 @@ TEST(Registry, BehavesLikeAPlainListUnderRandomOperations) {
       }
     }
   }
+}
+
+// A pid stands for the process that registered it only while that process
+// lives: a later process with the same pid (a different start time) is not
+// signalled, and an entry of a process that has ended does not keep the
+// signal from a later registration of the same pid.
+TEST(Registry, ShutdownSignalsAPidOnlyForTheProcessThatRegisteredIt) {
+  RawClient alive(false);  // only its pid is needed: no FIFO
+  const auto started = processStartTime(alive.pid());
+  ASSERT_TRUE(started);
+  {
+    Registry registry;
+    registry.addUser("before", alive.pid(), alive.fifo(), *started - 1);
+    desligarClientes(registry);
+    EXPECT_FALSE(alive.endedBySignal(SIGUSR1, 100ms))
+        << "a later process with the pid was signalled";
+  }
+  Registry registry;
+  registry.addUser("before", alive.pid(), alive.fifo(), *started - 1);
+  registry.addUser("now", alive.pid(), alive.fifo(), *started);
+  desligarClientes(registry);
+  EXPECT_TRUE(alive.endedBySignal(SIGUSR1));
 }
 
 }  // namespace

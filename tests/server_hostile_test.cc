@@ -25,8 +25,6 @@
 
 #include "common/visible.h"
 #include "server/answer.h"
-#include "server/process.h"
-#include "server/registry.h"
 #include "server/server.h"
 #include "tests/support/client_support.h"
 #include "tests/support/harness.h"
@@ -351,28 +349,6 @@ TEST(HostileRegister, TheServersOwnPidIsRefused) {
   EXPECT_EQ(server.waitExit(), 0) << "ended by signal " << server.termSignal();
   EXPECT_FALSE(fileState(SERVER_FIFO).exists);
   (void)::unlink(clientFifoName(self).c_str());
-}
-
-// A pid stands for the process that registered it only while that process
-// lives: a later process with the same pid (a different start time) is not
-// signalled, and an entry of a process that has ended does not keep the
-// signal from a later registration of the same pid.
-TEST(HostileRegister, ShutdownSignalsAPidOnlyForTheProcessThatRegisteredIt) {
-  RawClient alive;
-  const auto started = processStartTime(alive.pid());
-  ASSERT_TRUE(started);
-  {
-    Registry registry;
-    registry.addUser("before", alive.pid(), alive.fifo(), *started - 1);
-    desligarClientes(registry);
-    EXPECT_FALSE(alive.endedBySignal(SIGUSR1, 100ms))
-        << "a later process with the pid was signalled";
-  }
-  Registry registry;
-  registry.addUser("before", alive.pid(), alive.fifo(), *started - 1);
-  registry.addUser("now", alive.pid(), alive.fifo(), *started);
-  desligarClientes(registry);
-  EXPECT_TRUE(alive.endedBySignal(SIGUSR1));
 }
 
 // ---------------------------------------------------------------- 5. answers nobody collects
