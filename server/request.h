@@ -71,6 +71,8 @@ class RequestWindow {
   void filled(size_t n);
   /// Whether any bytes read are not handed out yet.
   bool holdsBytes() const { return begin_ < end_; }
+  /// Whether the FIFO may hold more: the last read filled its room.
+  bool mayHoldMore() const { return more_; }
 
  private:
   char* bytes() { return reinterpret_cast<char*>(records_.get()); }

@@ -106,13 +106,15 @@ const Request* Server::nextRecord() {
 }
 
 // While requests are queued they are read from the non-blocking descriptor,
-// many at a time, and the console output goes out in batches; only when none
-// is left, and no piece of one is in hand, is the output flushed and the
-// loop put to sleep.
+// many at a time, and the console output goes out in batches. A read that
+// did not fill the window found the FIFO empty: once all it brought has been
+// handled, the output is flushed and the loop sleeps in a blocking read,
+// without a further read to ask whether more has come meanwhile.
 bool Server::readMore() {
-  bool idle = false;
+  bool idle = !window_.holdsBytes() && !window_.mayHoldMore();
   for (;;) {
     if (stopRequested) return false;
+    if (idle) flushConsole();
     const std::span<char> room = window_.space();
     const ssize_t n = ::read(idle ? sleeper_.get() : fifo_.get(), room.data(), room.size());
     if (n > 0) {
@@ -128,7 +130,6 @@ bool Server::readMore() {
       window_.filled(0);  // the rest of what is in hand is not coming
       return true;
     }
-    flushConsole();
     idle = true;
   }
 }
