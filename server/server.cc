@@ -106,19 +106,22 @@ const Request* Server::nextRecord() {
 }
 
 // While requests are queued they are read from the non-blocking descriptor,
-// many at a time, and the console output goes out in batches. A read that
-// did not fill the window found the FIFO empty: once all it brought has been
-// handled, the output is flushed and the loop sleeps in a blocking read,
-// without a further read to ask whether more has come meanwhile.
+// many at a time, and the console output goes out in batches; when none is
+// left, the output is flushed and the loop sleeps in a blocking read. A read
+// that brought a single request and did not fill the window found the FIFO
+// empty, and an answered request keeps its sender waiting on us, so the loop
+// flushes and sleeps at once; after more than one, writers are busy and more
+// may have come meanwhile, so it looks first.
 bool Server::readMore() {
-  bool idle = !window_.holdsBytes() && !window_.mayHoldMore();
+  bool idle = !window_.holdsBytes() && !window_.mayHoldMore() && lastRead_ <= sizeof(Request);
   for (;;) {
     if (stopRequested) return false;
     if (idle) flushConsole();
     const std::span<char> room = window_.space();
     const ssize_t n = ::read(idle ? sleeper_.get() : fifo_.get(), room.data(), room.size());
     if (n > 0) {
-      window_.filled(static_cast<size_t>(n));
+      lastRead_ = static_cast<size_t>(n);
+      window_.filled(lastRead_);
       return true;
     }
     if (n < 0 && errno == EINTR) continue;

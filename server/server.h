@@ -61,6 +61,7 @@ class Server {
   Fd waker_;    ///< the same FIFO, for wakeServer's write
   Registry registry_;
   RequestWindow window_{kReadRecords};
+  size_t lastRead_ = 0;  ///< bytes that the last read brought
   bool shuttingDown_ = false;
 };
 
