@@ -1,12 +1,15 @@
 // qz_floor: what the FIFO protocol costs by itself, with no registry and no
 // printing, measured the way qz_load measures the server.
 //
-//   qz_floor rtt [-n round trips]
-//     a bare answering process and one client doing the rendezvous of an
+//   qz_floor rtt [-c clients] [-n round trips per client]
+//     a bare answering process and clients doing the rendezvous of an
 //     answered request: the client's 1436-byte request, the answerer's open
-//     of the client FIFO, 580-byte write and close.
+//     of the client FIFO, 580-byte write and close. The answerer serves one
+//     request at a time, as the server does.
 //   qz_floor oneway [-c writers] [-n records per writer] [-s pipe bytes]
-//     writer processes that fire 1436-byte records into one reader.
+//                   [-b bytes per read]
+//     writer processes that fire 1436-byte records into one reader, which
+//     reads one record at a time unless -b asks for more.
 //
 // Runs in the current directory, where it makes "QZservidor" and removes it.
 // Prints one line of key=value figures.
@@ -29,12 +32,12 @@
 namespace {
 
 constexpr int kTimeoutMs = 10000;
-constexpr std::string_view kStop = "stop";
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: qz_floor rtt [-n round trips]\n"
-               "       qz_floor oneway [-c writers] [-n records per writer] [-s pipe bytes]\n");
+               "usage: qz_floor rtt [-c clients] [-n round trips per client]\n"
+               "       qz_floor oneway [-c writers] [-n records per writer] [-s pipe bytes]\n"
+               "                       [-b bytes per read]\n");
   std::exit(2);
 }
 
@@ -66,10 +69,9 @@ class FloorFifo {
 // The bare answerer: one blocking read per request, then the answer in a
 // fresh open, one write and a close. The client always has its FIFO open
 // for reading before it writes, so the non-blocking open finds it at once.
-[[noreturn]] void answerRequests() {
+// It serves until its parent ends it.
+[[noreturn]] void answerRequests(const Fd& in) {
   armWatchdog(kTimeoutMs * 30 / 1000 + 10);
-  const Fd in(::open(SERVER_FIFO, O_RDWR | O_CLOEXEC));
-  if (!in.valid()) ::_exit(1);
   Request request{};
   Reply reply{};
   for (;;) {
@@ -77,7 +79,6 @@ class FloorFifo {
     if (got != static_cast<ssize_t>(sizeof request)) ::_exit(1);
     const auto fifo = terminatedField(request.fifo);
     if (!fifo) ::_exit(1);
-    if (terminatedField(request.command) == kStop) ::_exit(0);
     std::snprintf(reply.message, sizeof reply.message, "[SV] Olá floor (%.*s)\n",
                   static_cast<int>(fifo->size()), fifo->data());
     const Fd out(::open(request.fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
@@ -109,8 +110,6 @@ void timeRoundTrips(Reporter& out, int count) {
     samples.push_back(static_cast<uint32_t>(std::min<int64_t>(nowNs() - t0, UINT32_MAX)));
   }
   report.endNs = nowNs();
-  const Request stop = makeRequest(fifo.name(), pid, kStop, "");
-  if (!sendRecord(server.get(), &stop, sizeof stop, kTimeoutMs, &err)) return out.fail(err);
   report.ok = 1;
   report.requests = static_cast<uint32_t>(count);
   report.zeroReads = counts.zeroReads;
@@ -137,36 +136,50 @@ void endAnswerer(pid_t pid) {
   }
 }
 
-int rtt(int count) {
+int rtt(int clients, int count) {
   const FloorFifo fifo;
+  // Opened before any client is, so that a client's non-blocking open for
+  // writing always finds a reader.
+  Fd in(::open(SERVER_FIFO, O_RDWR | O_CLOEXEC));
+  if (!in.valid()) return failed(std::string("open: ") + std::strerror(errno));
   std::fflush(nullptr);
   const pid_t answerer = ::fork();
   if (answerer < 0) return failed(std::string("fork: ") + std::strerror(errno));
-  if (answerer == 0) answerRequests();
+  if (answerer == 0) answerRequests(in);
+  // The answerer's copy is the only reader; the clients get none.
+  in.reset();
   std::vector<ChildResult> results;
   std::string err;
   int64_t answererNs = 0;
   {
-    Children clients(kTimeoutMs * 30 / 1000 + 10);
-    if (!clients.spawn([count](Reporter& out) { timeRoundTrips(out, count); }, &err) ||
-        !clients.start(kTimeoutMs, &err)) {
+    Children kids(kTimeoutMs * 30 / 1000 + 10);
+    for (int i = 0; i < clients; ++i) {
+      if (!kids.spawn([count](Reporter& out) { timeRoundTrips(out, count); }, &err)) {
+        endAnswerer(answerer);
+        return failed(err);
+      }
+    }
+    if (!kids.start(kTimeoutMs, &err)) {
       endAnswerer(answerer);
       return failed(err);
     }
     answererNs = -cpuNs(answerer);
-    if (!clients.collect(kTimeoutMs * 30, &results, &err)) {
+    if (!kids.collect(kTimeoutMs * 30, &results, &err)) {
       endAnswerer(answerer);
       return failed(err);
     }
     answererNs += cpuNs(answerer);
+    kids.reap(5000);
   }
   endAnswerer(answerer);
-  std::vector<uint32_t> all = results.front().samples;
-  std::sort(all.begin(), all.end());
+  const std::vector<uint32_t> all = sortedSamples(results);
+  const double total = static_cast<double>(clients) * count;
   std::printf(
-      "floor=rtt requests=%d p50_us=%.2f p99_us=%.2f max_us=%.2f cpu_us=%.2f zero_reads=%u\n",
-      count, percentile(all, 50) / 1e3, percentile(all, 99) / 1e3, all.back() / 1e3,
-      static_cast<double>(answererNs) / 1e3 / count, results.front().report.zeroReads);
+      "floor=rtt clients=%d requests=%d rps=%.0f p50_us=%.2f p99_us=%.2f max_us=%.2f "
+      "cpu_us=%.2f zero_reads=%llu\n",
+      clients, count, total / spanSeconds(results), percentile(all, 50) / 1e3,
+      percentile(all, 99) / 1e3, all.back() / 1e3, static_cast<double>(answererNs) / 1e3 / total,
+      static_cast<unsigned long long>(zeroReadsOf(results)));
   return 0;
 }
 
@@ -188,19 +201,20 @@ void fireRecords(Reporter& out, int count) {
   out.finish(report, {});
 }
 
-// Reads `total` whole records; a read that would wait waits in poll, bounded.
-bool readRecords(int fd, long total, int64_t* lastNs, std::string* err) {
-  Request record{};
-  for (long n = 0; n < total;) {
-    const ssize_t got = ::read(fd, &record, sizeof record);
-    if (got == static_cast<ssize_t>(sizeof record)) {
-      ++n;
+// Reads `total` bytes, at most `chunk` in each read; a read that would
+// wait waits in poll, bounded. Counts the reads in `*reads`.
+bool readRecords(int fd, long total, size_t chunk, long* reads, int64_t* lastNs, std::string* err) {
+  std::vector<char> buf(chunk);
+  for (long done = 0; done < total;) {
+    const ssize_t got = ::read(fd, buf.data(), std::min(chunk, static_cast<size_t>(total - done)));
+    if (got > 0) {
+      done += got;
+      ++*reads;
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
-    if (got >= 0 || errno != EAGAIN) {
-      *err = got < 0 ? std::string("read: ") + std::strerror(errno)
-                     : "a read of " + std::to_string(got) + " bytes";
+    if (got == 0 || errno != EAGAIN) {
+      *err = got < 0 ? std::string("read: ") + std::strerror(errno) : "end of file";
       return false;
     }
     pollfd wait{fd, POLLIN, 0};
@@ -213,7 +227,7 @@ bool readRecords(int fd, long total, int64_t* lastNs, std::string* err) {
   return true;
 }
 
-int oneway(int writers, int count, long pipeBytes) {
+int oneway(int writers, int count, long pipeBytes, size_t chunk) {
   const FloorFifo fifo;
   const Fd in(::open(SERVER_FIFO, O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (!in.valid()) return failed(std::string("open: ") + std::strerror(errno));
@@ -231,12 +245,20 @@ int oneway(int writers, int count, long pipeBytes) {
   }
   if (!children.start(kTimeoutMs, &err)) return failed(err);
   const int64_t start = nowNs();
+  const long records = long{writers} * count;
   int64_t last = 0;
-  if (!readRecords(in.get(), long{writers} * count, &last, &err)) return failed(err);
+  long reads = 0;
+  if (!readRecords(in.get(), records * long{sizeof(Request)}, chunk, &reads, &last, &err)) {
+    return failed(err);
+  }
   if (!children.collect(kTimeoutMs, &results, &err)) return failed(err);
+  children.reap(5000);
   const double seconds = static_cast<double>(last - start) / 1e9;
-  std::printf("floor=oneway pipe_bytes=%d writers=%d records=%ld rps=%.0f\n", pipeSize, writers,
-              long{writers} * count, static_cast<double>(writers) * count / seconds);
+  std::printf(
+      "floor=oneway pipe_bytes=%d read_bytes=%zu writers=%d records=%ld rps=%.0f "
+      "records_per_read=%.2f\n",
+      pipeSize, chunk, writers, records, static_cast<double>(records) / seconds,
+      static_cast<double>(records) / static_cast<double>(reads));
   return 0;
 }
 
@@ -246,20 +268,24 @@ int main(int argc, char** argv) {
   if (argc < 2) usage();
   const std::string mode = argv[1];
   int count = 20000;
-  int writers = 16;
+  int clients = 0;  // writers for oneway, 16 by default; clients for rtt, 1
   long pipeBytes = 0;
+  long chunk = sizeof(Request);
   int opt;
   optind = 2;
-  while ((opt = ::getopt(argc, argv, "n:c:s:")) != -1) {
+  while ((opt = ::getopt(argc, argv, "n:c:s:b:")) != -1) {
     switch (opt) {
       case 'n':
         count = static_cast<int>(optionNumber("-n", optarg, 1, 10'000'000));
         break;
       case 'c':
-        writers = static_cast<int>(optionNumber("-c", optarg, 1, 1000));
+        clients = static_cast<int>(optionNumber("-c", optarg, 1, 1000));
         break;
       case 's':
         pipeBytes = optionNumber("-s", optarg, 4096, 1L << 30);
+        break;
+      case 'b':
+        chunk = optionNumber("-b", optarg, 1, 1L << 24);
         break;
       default:
         usage();
@@ -267,7 +293,9 @@ int main(int argc, char** argv) {
   }
   if (optind != argc) usage();
   (void)::signal(SIGPIPE, SIG_IGN);  // a reader that is gone shows as a failed write
-  if (mode == "rtt") return rtt(count);
-  if (mode == "oneway") return oneway(writers, count, pipeBytes);
+  if (mode == "rtt") return rtt(clients > 0 ? clients : 1, count);
+  if (mode == "oneway") {
+    return oneway(clients > 0 ? clients : 16, count, pipeBytes, static_cast<size_t>(chunk));
+  }
   usage();
 }
