@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/signals.h"
+
 namespace {
 
 std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -78,7 +80,7 @@ Fd openServerFifo(std::string* err) {
 }
 
 void armWatchdog(int seconds) {
-  (void)::signal(SIGALRM, SIG_DFL);
+  (void)setDisposition(SIGALRM, SIG_DFL);  // SIGALRM is a valid signal, so this cannot fail
   const itimerval once{{0, 0}, {seconds, 0}};
   (void)::setitimer(ITIMER_REAL, &once, nullptr);  // valid values cannot fail
 }

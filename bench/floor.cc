@@ -10,14 +10,19 @@
 //                   [-b bytes per read]
 //     writer processes that fire 1436-byte records into one reader, which
 //     reads one record at a time unless -b asks for more.
+//   qz_floor check [-n checks]
+//     what telling a live process from a later one with its pid costs by
+//     itself: the start time read from /proc/<pid>/stat, against a pidfd's
+//     inode number (pidfd_open, fstat, close).
 //
-// Runs in the current directory, where it makes "QZservidor" and removes it.
-// Prints one line of key=value figures.
+// rtt and oneway run in the current directory, where they make "QZservidor"
+// and remove it. Prints one line of key=value figures.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +33,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "common/signals.h"
 
 namespace {
 
@@ -37,7 +43,8 @@ constexpr int kTimeoutMs = 10000;
   std::fprintf(stderr,
                "usage: qz_floor rtt [-c clients] [-n round trips per client]\n"
                "       qz_floor oneway [-c writers] [-n records per writer] [-s pipe bytes]\n"
-               "                       [-b bytes per read]\n");
+               "                       [-b bytes per read]\n"
+               "       qz_floor check [-n checks]\n");
   std::exit(2);
 }
 
@@ -129,8 +136,8 @@ int64_t cpuNs(pid_t pid) {
   return ns;
 }
 
-// Ends the answerer, by its pid, and reaps it.
-void endAnswerer(pid_t pid) {
+// Ends a child that does not end by itself, by its pid, and reaps it.
+void endChild(pid_t pid) {
   (void)::kill(pid, SIGKILL);  // ours and not reaped, so the pid is still its own
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -155,23 +162,23 @@ int rtt(int clients, int count) {
     Children kids(kTimeoutMs * 30 / 1000 + 10);
     for (int i = 0; i < clients; ++i) {
       if (!kids.spawn([count](Reporter& out) { timeRoundTrips(out, count); }, &err)) {
-        endAnswerer(answerer);
+        endChild(answerer);
         return failed(err);
       }
     }
     if (!kids.start(kTimeoutMs, &err)) {
-      endAnswerer(answerer);
+      endChild(answerer);
       return failed(err);
     }
     answererNs = -cpuNs(answerer);
     if (!kids.collect(kTimeoutMs * 30, &results, &err)) {
-      endAnswerer(answerer);
+      endChild(answerer);
       return failed(err);
     }
     answererNs += cpuNs(answerer);
     kids.reap(5000);
   }
-  endAnswerer(answerer);
+  endChild(answerer);
   const std::vector<uint32_t> all = sortedSamples(results);
   const double total = static_cast<double>(clients) * count;
   std::printf(
@@ -248,17 +255,62 @@ int oneway(int writers, int count, long pipeBytes, size_t chunk) {
   const long records = long{writers} * count;
   int64_t last = 0;
   long reads = 0;
+  const int64_t cpu = -cpuNs(::getpid());
   if (!readRecords(in.get(), records * long{sizeof(Request)}, chunk, &reads, &last, &err)) {
     return failed(err);
   }
+  const int64_t readerNs = cpu + cpuNs(::getpid());
   if (!children.collect(kTimeoutMs, &results, &err)) return failed(err);
   children.reap(5000);
   const double seconds = static_cast<double>(last - start) / 1e9;
   std::printf(
       "floor=oneway pipe_bytes=%d read_bytes=%zu writers=%d records=%ld rps=%.0f "
-      "records_per_read=%.2f\n",
+      "records_per_read=%.2f cpu_us=%.2f\n",
       pipeSize, chunk, writers, records, static_cast<double>(records) / seconds,
-      static_cast<double>(records) / static_cast<double>(reads));
+      static_cast<double>(records) / static_cast<double>(reads),
+      static_cast<double>(readerNs) / 1e3 / static_cast<double>(records));
+  return 0;
+}
+
+// Times `count` checks of each kind, in turns of a thousand, against a child
+// that waits to be ended.
+int check(int count) {
+  constexpr int kTurn = 1000;
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return failed(std::string("fork: ") + std::strerror(errno));
+  if (child == 0) {
+    armWatchdog(600);
+    for (;;) ::pause();
+  }
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(child));
+  int64_t procNs = 0;
+  int64_t pidfdNs = 0;
+  bool ok = true;
+  for (int done = 0; done < count && ok; done += kTurn) {
+    const int n = std::min(kTurn, count - done);
+    const int64_t t0 = nowNs();
+    for (int i = 0; i < n; ++i) {
+      const Fd stat(::open(path, O_RDONLY | O_CLOEXEC));
+      char buf[1024];
+      ok = ok && readSome(stat.get(), buf, sizeof buf) > 0;
+    }
+    const int64_t t1 = nowNs();
+    for (int i = 0; i < n; ++i) {
+      const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+      struct stat st {};
+      ok = ok && ::fstat(pidfd.get(), &st) == 0;
+    }
+    procNs += t1 - t0;
+    pidfdNs += nowNs() - t1;
+  }
+  const int saved = errno;
+  endChild(child);
+  if (!ok) return failed(std::string("a check failed: ") + std::strerror(saved));
+  std::printf("floor=check checks=%d procfs_us=%.2f pidfd_us=%.2f\n", count,
+              static_cast<double>(procNs) / 1e3 / count,
+              static_cast<double>(pidfdNs) / 1e3 / count);
   return 0;
 }
 
@@ -292,10 +344,12 @@ int main(int argc, char** argv) {
     }
   }
   if (optind != argc) usage();
-  (void)::signal(SIGPIPE, SIG_IGN);  // a reader that is gone shows as a failed write
+  // A reader that is gone shows as a failed write.
+  if (!setDisposition(SIGPIPE, SIG_IGN)) die(std::string("sigaction: ") + std::strerror(errno));
   if (mode == "rtt") return rtt(clients > 0 ? clients : 1, count);
   if (mode == "oneway") {
     return oneway(clients > 0 ? clients : 16, count, pipeBytes, static_cast<size_t>(chunk));
   }
+  if (mode == "check") return check(count);
   usage();
 }

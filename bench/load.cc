@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "common/signals.h"
 
 namespace {
 
@@ -262,7 +263,10 @@ long serverPipeSize(long wanted) {
 int main(int argc, char** argv) {
   const Options o = parseOptions(argc, argv);
   // A server that goes away shows as a failed write, reported by the child.
-  (void)::signal(SIGPIPE, SIG_IGN);
+  if (!setDisposition(SIGPIPE, SIG_IGN)) {
+    std::fprintf(stderr, "qz_load: sigaction: %s\n", std::strerror(errno));
+    return 1;
+  }
   const long pipeBytes = serverPipeSize(o.pipeBytes);
   const std::string tag = runTag();
   std::string err;
