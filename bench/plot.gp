@@ -78,10 +78,10 @@ set xrange [0.8:80]
 set xtics ("1" 1, "4" 4, "16" 16, "64" 64)
 set xlabel "writers"
 set ylabel "records per second"
-set key below
+set key outside right top
 plot data("writers") using 1:4 with linespoints ls 1 title "server: send, /dev/null", \
      "" using 1:5 with linespoints ls 7 title "server: send, file", \
      "" using 1:2 with linespoints ls 3 title "floor: one record per read", \
      "" using 1:3 with linespoints ls 5 title "bare reader: 64 KiB per read", \
      "" using 1:($1 == 4 || $1 == 16 ? $2 * 1.5 : NaN) with points ls 6 pt 2 ps 1.5 \
-        title "target at 4 and 16 writers: 1.5 × one-record floor"
+        title "target: 1.5 × one-record floor"
