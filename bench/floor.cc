@@ -291,13 +291,13 @@ int check(int count) {
   for (int done = 0; done < count && ok; done += kTurn) {
     const int n = std::min(kTurn, count - done);
     const int64_t t0 = nowNs();
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && ok; ++i) {
       const Fd stat(::open(path, O_RDONLY | O_CLOEXEC));
       char buf[1024];
       ok = ok && readSome(stat.get(), buf, sizeof buf) > 0;
     }
     const int64_t t1 = nowNs();
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && ok; ++i) {
       const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
       struct stat st {};
       ok = ok && ::fstat(pidfd.get(), &st) == 0;
