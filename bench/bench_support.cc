@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/signals.h"
+
 namespace {
 
 std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -78,7 +80,7 @@ Fd openServerFifo(std::string* err) {
 }
 
 void armWatchdog(int seconds) {
-  (void)::signal(SIGALRM, SIG_DFL);
+  (void)setDisposition(SIGALRM, SIG_DFL);  // SIGALRM is a valid signal, so this cannot fail
   const itimerval once{{0, 0}, {seconds, 0}};
   (void)::setitimer(ITIMER_REAL, &once, nullptr);  // valid values cannot fail
 }
@@ -345,8 +347,11 @@ bool Children::collect(int timeoutMs, std::vector<ChildResult>* results, std::st
     }
     results->push_back(std::move(result));
   }
-  // Children that reported end by themselves and remove their own FIFOs.
-  const int64_t deadline = deadlineAfter(5000);
+  return true;
+}
+
+void Children::reap(int timeoutMs) {
+  const int64_t deadline = deadlineAfter(timeoutMs);
   for (Kid& kid : kids_) {
     while (nowNs() < deadline) {
       const pid_t done = ::waitpid(kid.pid, nullptr, WNOHANG);
@@ -358,7 +363,6 @@ bool Children::collect(int timeoutMs, std::vector<ChildResult>* results, std::st
     }
   }
   endAll();
-  return true;
 }
 
 void Children::endAll() {
@@ -376,6 +380,29 @@ void Children::endAll() {
     }
     kid.done = true;
   }
+}
+
+std::vector<uint32_t> sortedSamples(const std::vector<ChildResult>& results) {
+  std::vector<uint32_t> all;
+  for (const ChildResult& r : results) all.insert(all.end(), r.samples.begin(), r.samples.end());
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+double spanSeconds(const std::vector<ChildResult>& results) {
+  int64_t first = INT64_MAX;
+  int64_t last = INT64_MIN;
+  for (const ChildResult& r : results) {
+    first = std::min(first, r.report.startNs);
+    last = std::max(last, r.report.endNs);
+  }
+  return results.empty() ? 0.0 : static_cast<double>(last - first) / 1e9;
+}
+
+uint64_t zeroReadsOf(const std::vector<ChildResult>& results) {
+  uint64_t n = 0;
+  for (const ChildResult& r : results) n += r.report.zeroReads;
+  return n;
 }
 
 uint32_t percentile(const std::vector<uint32_t>& sorted, double p) {

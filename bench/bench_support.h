@@ -128,8 +128,12 @@ class Children {
   /// Waits until every child is ready, then lets all of them go.
   bool start(int timeoutMs, std::string* err);
   /// Collects every child's report within `timeoutMs`; false, with the
-  /// first failure in `*err`, when a child failed or time ran out.
+  /// first failure in `*err`, when a child failed or time ran out, and then
+  /// every child has been ended.
   bool collect(int timeoutMs, std::vector<ChildResult>* results, std::string* err);
+  /// Gives the children `timeoutMs` to end by themselves, as they do once
+  /// they have reported, removing their own FIFOs; then ends the rest.
+  void reap(int timeoutMs);
   size_t size() const { return kids_.size(); }
 
  private:
@@ -148,6 +152,15 @@ class Children {
   Fd goWrite_;
   int watchdogSeconds_;
 };
+
+/// Every child's round-trip samples together, sorted.
+std::vector<uint32_t> sortedSamples(const std::vector<ChildResult>& results);
+
+/// The span from the first child's start to the last one's end, in seconds.
+double spanSeconds(const std::vector<ChildResult>& results);
+
+/// The 0-byte reads that the children recovered from, together.
+uint64_t zeroReadsOf(const std::vector<ChildResult>& results);
 
 /// The p-th percentile (0 to 100) of sorted samples, nearest rank.
 uint32_t percentile(const std::vector<uint32_t>& sorted, double p);

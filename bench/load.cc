@@ -1,7 +1,9 @@
 // qz_load: drives the server in the current directory with client processes
 // of its own and measures it. Each client is a real process with its own FIFO
 // and its real pid in its records, so the server accepts it as it accepts the
-// client program. Prints one line of key=value figures.
+// client program. A measured client leaves with every name it registered, so
+// that a server's registry holds the same users after a run as before it.
+// Prints one line of key=value figures.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,10 +15,11 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "common/signals.h"
 
 namespace {
 
-enum class Mode { Ping, Send, Ignored };
+enum class Mode { Ping, Register, Send, Ignored, Verifica };
 
 struct Options {
   int clients = 1;
@@ -27,20 +30,26 @@ struct Options {
   long pipeBytes = 0;     // server FIFO buffer to ask for; 0 leaves it
   int timeoutMs = 10000;  // bound on every single wait
   int runTimeoutMs = 600000;
+  bool hold = false;  // the registering processes stay until standard input ends
 };
+
+// How long a holding process may live at most, in seconds; it ends as soon
+// as standard input does.
+constexpr int kHoldSeconds = 4 * 3600;
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: qz_load [-c clients] [-n requests per client] [-m ping|send|ignored]\n"
+               "usage: qz_load [-c clients] [-n requests per client]\n"
+               "               [-m ping|register|send|ignored|verifica]\n"
                "               [-u users to register first] [-r processes that register them]\n"
-               "               [-s server FIFO buffer bytes] [-t timeout ms per wait]\n");
+               "               [-s server FIFO buffer bytes] [-t timeout ms per wait] [-H]\n");
   std::exit(2);
 }
 
 Options parseOptions(int argc, char** argv) {
   Options o;
   int opt;
-  while ((opt = ::getopt(argc, argv, "c:n:m:u:r:s:t:")) != -1) {
+  while ((opt = ::getopt(argc, argv, "c:n:m:u:r:s:t:H")) != -1) {
     switch (opt) {
       case 'c':
         o.clients = static_cast<int>(optionNumber("-c", optarg, 0, 1000));
@@ -51,10 +60,14 @@ Options parseOptions(int argc, char** argv) {
       case 'm':
         if (std::strcmp(optarg, "ping") == 0) {
           o.mode = Mode::Ping;
+        } else if (std::strcmp(optarg, "register") == 0) {
+          o.mode = Mode::Register;
         } else if (std::strcmp(optarg, "send") == 0) {
           o.mode = Mode::Send;
         } else if (std::strcmp(optarg, "ignored") == 0) {
           o.mode = Mode::Ignored;
+        } else if (std::strcmp(optarg, "verifica") == 0) {
+          o.mode = Mode::Verifica;
         } else {
           usage();
         }
@@ -70,6 +83,9 @@ Options parseOptions(int argc, char** argv) {
         break;
       case 't':
         o.timeoutMs = static_cast<int>(optionNumber("-t", optarg, 1, 3'600'000));
+        break;
+      case 'H':
+        o.hold = true;
         break;
       default:
         usage();
@@ -116,21 +132,43 @@ struct Client {
     return true;
   }
 
-  bool ping(const Request& request, const std::string& name, int timeoutMs, std::string* err) {
+  bool ping(const Request& request, std::string_view name, int timeoutMs, std::string* err) {
     Reply reply{};
     if (!exchange(server.get(), request, fifo.name(), &reply, timeoutMs, &counts, err)) {
       *err = "ping: " + *err;
       return false;
     }
     if (!isGreeting(reply, name, fifo.name())) {
-      *err = "ping: not the greeting for " + name;
+      *err = "ping: not the greeting for " + std::string(name);
       return false;
     }
     return true;
   }
+
+  // Sends "leaving" `names` times, which removes as many of this FIFO's
+  // users, oldest first, then checks with a ping that none is left.
+  bool leave(int names, int timeoutMs, std::string* err) {
+    const Request leaving = makeRequest(fifo.name(), pid, CMD_LEAVING, "");
+    for (int i = 0; i < names; ++i) {
+      if (!sendRecord(server.get(), &leaving, sizeof leaving, timeoutMs, err)) return false;
+    }
+    const Request check = makeRequest(fifo.name(), pid, CMD_PING, "");
+    // The server greets a FIFO that no user has with this name.
+    return ping(check, "-ERROR", timeoutMs, err);
+  }
 };
 
-// Registers `count` names from one process, one round trip each.
+// Waits until standard input ends.
+void waitForEndOfInput() {
+  char buf[256];
+  while (readSome(STDIN_FILENO, buf, sizeof buf) > 0) {
+  }
+}
+
+// Registers `count` names from one process, one round trip each. With -H the
+// process then stays until standard input ends: while it lives, its pid, and
+// with it the FIFO name that its users are registered under, cannot pass to
+// a measured client, whose greetings would then carry their names.
 void registerUsers(Reporter& out, const Options& o, const std::string& prefix, int count) {
   Client client;
   std::string err;
@@ -146,66 +184,62 @@ void registerUsers(Reporter& out, const Options& o, const std::string& prefix, i
   report.requests = static_cast<uint32_t>(count);
   report.zeroReads = client.counts.zeroReads;
   out.finish(report, {});
+  if (o.hold) waitForEndOfInput();
 }
 
 // A measured client: registers, waits for the start, then either times
-// `requests` pings or sends `requests` requests without answer and one ping
-// after them, which is answered once the server has handled all of them.
+// `requests` pings or registrations of further names, or sends `requests`
+// requests without answer and one ping after them, which is answered once
+// the server has handled all of them. Then it leaves with all its names.
 void runClient(Reporter& out, const Options& o, const std::string& name) {
   Client client;
   std::string err;
   if (!client.open(&err) || !client.registerName(name, o.timeoutMs, &err)) return out.fail(err);
   const Request ping = makeRequest(client.fifo.name(), client.pid, CMD_PING, "");
-  const Request fire = o.mode == Mode::Send
-                           ? makeRequest(client.fifo.name(), client.pid, CMD_SEND, "bench")
-                           : makeRequest(client.fifo.name(), client.pid, "nop", "");
+  // A "verifica" holds the server until the checker in its directory has
+  // ended; the word is one that a Portuguese word file holds.
+  const Request fire =
+      o.mode == Mode::Send       ? makeRequest(client.fifo.name(), client.pid, CMD_SEND, "bench")
+      : o.mode == Mode::Verifica ? makeRequest(client.fifo.name(), client.pid, CMD_VERIFICA, "casa")
+                                 : makeRequest(client.fifo.name(), client.pid, "nop", "");
+  const bool answered = o.mode == Mode::Ping || o.mode == Mode::Register;
   std::vector<uint32_t> samples;
-  if (o.mode == Mode::Ping) samples.reserve(static_cast<size_t>(o.requests));
+  if (answered) samples.reserve(static_cast<size_t>(o.requests));
+  int names = 1;
   if (!out.readyThenWait(o.timeoutMs * 10)) return out.fail("not started");
   ChildReport report;
   report.startNs = nowNs();
   for (int i = 0; i < o.requests; ++i) {
-    if (o.mode == Mode::Ping) {
+    if (answered) {
+      const std::string another = o.mode == Mode::Register ? name + "." + std::to_string(i) : "";
       const int64_t t0 = nowNs();
-      if (!client.ping(ping, name, o.timeoutMs, &err)) return out.fail(err);
+      if (o.mode == Mode::Ping ? !client.ping(ping, name, o.timeoutMs, &err)
+                               : !client.registerName(another, o.timeoutMs, &err)) {
+        return out.fail(err);
+      }
       samples.push_back(static_cast<uint32_t>(std::min<int64_t>(nowNs() - t0, UINT32_MAX)));
+      if (o.mode == Mode::Register) ++names;
     } else if (!sendRecord(client.server.get(), &fire, sizeof fire, o.timeoutMs, &err)) {
       return out.fail(err);
     }
   }
-  if (o.mode != Mode::Ping && !client.ping(ping, name, o.timeoutMs, &err)) return out.fail(err);
+  if (!answered && !client.ping(ping, name, o.timeoutMs, &err)) return out.fail(err);
   report.endNs = nowNs();
+  if (!client.leave(names, o.timeoutMs, &err)) return out.fail(err);
   report.ok = 1;
   report.requests = static_cast<uint32_t>(o.requests);
   report.zeroReads = client.counts.zeroReads;
   out.finish(report, samples);
 }
 
-// Runs `count` children of `body` together; returns their results.
-bool runChildren(int count, const std::function<void(Reporter&, int)>& body, const Options& o,
-                 std::vector<ChildResult>* results, std::string* err) {
-  Children children(o.runTimeoutMs / 1000 + 10);
+// Runs `count` children of `body` together in `children`; returns their
+// results once all have reported.
+bool runChildren(Children& children, int count, const std::function<void(Reporter&, int)>& body,
+                 const Options& o, std::vector<ChildResult>* results, std::string* err) {
   for (int i = 0; i < count; ++i) {
     if (!children.spawn([&body, i](Reporter& out) { body(out, i); }, err)) return false;
   }
   return children.start(o.timeoutMs * 5, err) && children.collect(o.runTimeoutMs, results, err);
-}
-
-// The span from the first child's start to the last one's end, in seconds.
-double spanSeconds(const std::vector<ChildResult>& results) {
-  int64_t first = INT64_MAX;
-  int64_t last = INT64_MIN;
-  for (const ChildResult& r : results) {
-    first = std::min(first, r.report.startNs);
-    last = std::max(last, r.report.endNs);
-  }
-  return results.empty() ? 0.0 : static_cast<double>(last - first) / 1e9;
-}
-
-uint64_t zeroReadsOf(const std::vector<ChildResult>& results) {
-  uint64_t n = 0;
-  for (const ChildResult& r : results) n += r.report.zeroReads;
-  return n;
 }
 
 // Asks for a larger buffer for the server FIFO; the buffer belongs to the
@@ -229,13 +263,17 @@ long serverPipeSize(long wanted) {
 int main(int argc, char** argv) {
   const Options o = parseOptions(argc, argv);
   // A server that goes away shows as a failed write, reported by the child.
-  (void)::signal(SIGPIPE, SIG_IGN);
+  if (!setDisposition(SIGPIPE, SIG_IGN)) {
+    std::fprintf(stderr, "qz_load: sigaction: %s\n", std::strerror(errno));
+    return 1;
+  }
   const long pipeBytes = serverPipeSize(o.pipeBytes);
   const std::string tag = runTag();
   std::string err;
   std::printf("pipe_bytes=%ld", pipeBytes);
 
   uint64_t zeroReads = 0;
+  Children holders(o.hold ? kHoldSeconds : o.runTimeoutMs / 1000 + 10);
   if (o.users > 0) {
     const int procs = std::min(o.userProcesses, o.users);
     std::vector<ChildResult> results;
@@ -243,10 +281,11 @@ int main(int argc, char** argv) {
       const int share = o.users / procs + (i < o.users % procs ? 1 : 0);
       registerUsers(out, o, tag + "-u" + std::to_string(i) + "-", share);
     };
-    if (!runChildren(procs, body, o, &results, &err)) {
+    if (!runChildren(holders, procs, body, o, &results, &err)) {
       std::fprintf(stderr, "\nqz_load: registering users: %s\n", err.c_str());
       return 1;
     }
+    if (!o.hold) holders.reap(5000);
     zeroReads += zeroReadsOf(results);
     std::printf(" users=%d register_s=%.4f", o.users, spanSeconds(results));
   }
@@ -256,21 +295,21 @@ int main(int argc, char** argv) {
     const auto body = [&](Reporter& out, int i) {
       runClient(out, o, tag + "-c" + std::to_string(i));
     };
-    if (!runChildren(o.clients, body, o, &results, &err)) {
+    Children clients(o.runTimeoutMs / 1000 + 10);
+    if (!runChildren(clients, o.clients, body, o, &results, &err)) {
       std::fprintf(stderr, "\nqz_load: %s\n", err.c_str());
       return 1;
     }
+    clients.reap(5000);
     zeroReads += zeroReadsOf(results);
     const double span = spanSeconds(results);
     const double total = static_cast<double>(o.clients) * o.requests;
-    const char* mode = o.mode == Mode::Ping ? "ping" : o.mode == Mode::Send ? "send" : "ignored";
+    const char* const modes[] = {"ping", "register", "send", "ignored", "verifica"};
+    const char* mode = modes[static_cast<int>(o.mode)];
     std::printf(" mode=%s clients=%d requests=%d rps=%.0f", mode, o.clients, o.requests,
                 total / span);
-    if (o.mode == Mode::Ping) {
-      std::vector<uint32_t> all;
-      for (const ChildResult& r : results)
-        all.insert(all.end(), r.samples.begin(), r.samples.end());
-      std::sort(all.begin(), all.end());
+    if (o.mode == Mode::Ping || o.mode == Mode::Register) {
+      const std::vector<uint32_t> all = sortedSamples(results);
       std::printf(" p50_us=%.2f p99_us=%.2f max_us=%.2f", percentile(all, 50) / 1e3,
                   percentile(all, 99) / 1e3, all.back() / 1e3);
     }
@@ -278,5 +317,10 @@ int main(int argc, char** argv) {
   // Every answer was read whole and checked, and one that did not come in
   // time failed the run; a 0-byte read was recovered by opening again.
   std::printf(" zero_reads=%llu\n", static_cast<unsigned long long>(zeroReads));
+  if (o.hold) {
+    std::fflush(stdout);
+    waitForEndOfInput();
+    holders.reap(5000);
+  }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,46 +12,70 @@
 
 #include "common/diag.h"
 #include "common/fd.h"
-#include "common/signals.h"
 #include "common/visible.h"
 #include "protocol/protocol.h"
 #include "server/console.h"
 
 namespace {
 
-// In the child: says why the checker could not be started, in one write to
-// standard error, and ends. strerrordesc_np only looks the text up in a table
-// (no locale, no allocation), so it is as safe here as write(2) is.
-[[noreturn]] void cannotRun() {
-  const char* reason = ::strerrordesc_np(errno);
-  if (reason == nullptr) reason = "unknown error";
-  char line[256];
-  size_t n = 0;
-  for (const char* part : {"server: word check: cannot run ", kCheckerPath, ": ", reason}) {
-    for (; *part != '\0' && n < sizeof line - 1; ++part) line[n++] = *part;
+// What the child gets besides its arguments: the pipe's reading end as its
+// standard input, no other descriptor than 0 to 2 (whatever the server left
+// without close-on-exec), and SIGPIPE at its default, which the server
+// ignores for itself.
+class SpawnSetup {
+ public:
+  explicit SpawnSetup(int input) {
+    // glibc's init calls only clear the structures and cannot fail, so both
+    // are always ready for the destructor.
+    keep(::posix_spawn_file_actions_init(&actions_));
+    keep(::posix_spawnattr_init(&attributes_));
+    // dup2 onto itself, when the pipe took descriptor 0 because ours was
+    // closed, clears close-on-exec as a move would.
+    keep(::posix_spawn_file_actions_adddup2(&actions_, input, STDIN_FILENO));
+    keep(::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1));
+    sigset_t defaults;
+    (void)::sigemptyset(&defaults);  // cannot fail for a valid set and signal
+    (void)::sigaddset(&defaults, SIGPIPE);
+    keep(::posix_spawnattr_setsigdefault(&attributes_, &defaults));
+    keep(::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF));
   }
-  line[n++] = '\n';
-  (void)!::write(STDERR_FILENO, line, n);  // nothing more can be done if this fails
-  ::_exit(127);
-}
+  ~SpawnSetup() {
+    (void)::posix_spawn_file_actions_destroy(&actions_);  // frees memory only
+    (void)::posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-// In the child, between fork and exec: only async-signal-safe calls, and
-// _exit on failure so that nothing the server buffered is flushed twice and
-// the child never returns into the server's loop.
-[[noreturn]] void becomeChecker(int input) {
-  if (input == STDIN_FILENO) {
-    // The pipe took descriptor 0 (our standard input was closed): dup2 would
-    // leave it as it is, close-on-exec, so the checker would get no input.
-    if (::fcntl(input, F_SETFD, 0) != 0) cannotRun();
-  } else {
-    if (::dup2(input, STDIN_FILENO) < 0) cannotRun();
-    (void)::close(input);  // a pipe end we only read from
+  /// Starts the checker; returns its pid, or -1 with errno set.
+  pid_t spawn() {
+    if (error_ != 0) {
+      errno = error_;
+      return -1;
+    }
+    // posix_spawn takes non-const strings for historical reasons only.
+    char* const argv[] = {const_cast<char*>(kCheckerPath), const_cast<char*>(kCheckerWords),
+                          nullptr};
+    pid_t child;
+    // The child shares our memory until it execs (glibc clones with
+    // CLONE_VM | CLONE_VFORK), so starting it costs the same however many
+    // users the registry holds, and an exec that fails is reported here.
+    const int error = ::posix_spawn(&child, kCheckerPath, &actions_, &attributes_, argv, environ);
+    if (error != 0) {
+      errno = error;
+      return -1;
+    }
+    return child;
   }
-  // The server ignores SIGPIPE; the checker gets the usual disposition.
-  (void)setDisposition(SIGPIPE, SIG_DFL);  // cannot fail for a valid signal
-  ::execl(kCheckerPath, kCheckerPath, kCheckerWords, static_cast<char*>(nullptr));
-  cannotRun();
-}
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+  int error_ = 0;  // the first error of the set-up
+
+  void keep(int error) {
+    if (error_ == 0) error_ = error;
+  }
+};
 
 void waitFor(pid_t child) {
   for (;;) {
@@ -79,16 +104,15 @@ void runWordCheck(std::string_view word, const char* rawText) {
   Fd readEnd(ends[0]);
   Fd writeEnd(ends[1]);
 
-  const pid_t child = ::fork();
+  const pid_t child = SpawnSetup(readEnd.get()).spawn();
   if (child < 0) {
-    diag("word check: fork: %s", std::strerror(errno));
+    diag("word check: cannot run %s: %s", kCheckerPath, std::strerror(errno));
     return;
   }
-  if (child == 0) becomeChecker(readEnd.get());
 
   readEnd.reset();
-  // A checker that is missing, or that ends without reading, closes the pipe
-  // early; the write then fails with EPIPE, which is no concern of ours.
+  // A checker that ends without reading closes the pipe early; the write
+  // then fails with EPIPE, which is no concern of ours.
   if (!writeRecord(writeEnd.get(), rawText, kCheckedTextBytes) && errno != EPIPE) {
     diag("word check: write: %s", std::strerror(errno));
   }

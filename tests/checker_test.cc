@@ -1,10 +1,11 @@
 // The word checker "verificador" run as the server runs it: the word on
 // standard input, the word file as its only argument, the verdict on
-// standard output.
+// standard output and in the exit status.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,22 @@ std::string asSent(std::string word) {
 std::string found(const std::string& word) {
   return "[VERIFICADOR] A palavra '" + word + "' existe.\n";
 }
-std::string missing(const std::string& word) {
-  return "[VERIFICADOR] A palavra '" + word + "' nao existe.\n";
+std::string missing(const std::string& word, const std::string& suggestions = "") {
+  return "[VERIFICADOR] A palavra '" + word + "' nao existe." +
+         (suggestions.empty() ? "" : " Sugestoes: " + suggestions) + "\n";
+}
+const std::string kEmpty = "[VERIFICADOR] A palavra vazia nao existe.\n";
+
+// Gives `path` a modification time `age` in the past. The checker saves an
+// index only for a word file that has not changed for a while.
+void age(const std::string& path, std::chrono::seconds age) {
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
 }
 
 }  // namespace
@@ -50,52 +65,132 @@ std::string missing(const std::string& word) {
 TEST(Checker, AnswersFromTheWordFile) {
   ScopedTempDir dir;
   const std::string longWord(128, 'p');
-  writeFile("words.txt", "casa\nCarro\ncoração\nolá\njanela\r\n" + longWord + "\nfim");
+  writeFile("words.txt",
+            "casa\nCarro\ncoração\nÁgua\nolá\njanela\r\nação\ncão\ncaf\xe9\n"
+            "pôde\npode\nmar\nmas\nmal\nmau\nmão\nmá\nmas\n" +
+                longWord + "\nfim");
   const struct {
     std::string input;
     std::string expected;
+    int status;
   } cases[] = {
-      {asSent("casa"), found("casa")},
-      {asSent("CaSa"), found("CaSa")},    // ASCII letters in any case
-      {asSent("carro"), found("carro")},  // the file's case does not matter either
-      {asSent("cas"), missing("cas")},    // whole lines only
-      {asSent("casas"), missing("casas")},
-      {asSent("xyz"), missing("xyz")},
-      {asSent("coração"), found("coração")},
-      {asSent("CORAçãO"), found("CORAçãO")},    // only the ASCII letters folded
-      {asSent("CORAÇÃO"), missing("CORAÇÃO")},  // Ç and Ã are other bytes than ç and ã
-      {asSent("Olá"), found("Olá")},
-      {asSent("janela"), found("janela")},    // a CRLF line end
-      {asSent("fim"), found("fim")},          // the last line has no newline
-      {"casa", found("casa")},                // no NUL: every byte read is the word
-      {"casa\0xyz garbage"s, found("casa")},  // after the NUL nothing counts
-      {longWord + "tail beyond the 128 bytes", found(longWord)},
-      {asSent("a\tb\x1b[2J"), missing("a\tb\\x1b[2J")},  // controls shown; a tab is text
-      {"", "[VERIFICADOR] A palavra vazia nao existe.\n"},
-      {asSent(""), "[VERIFICADOR] A palavra vazia nao existe.\n"},
+      {asSent("casa"), found("casa"), 0},
+      {asSent("CaSa"), found("CaSa"), 0},
+      {asSent("carro"), found("carro"), 0},  // the file's case does not matter either
+      {asSent("CORAÇÃO"), found("CORAÇÃO"), 0},
+      {asSent("Coração"), found("Coração"), 0},
+      {asSent("água"), found("água"), 0},
+      {asSent("ÁGUA"), found("ÁGUA"), 0},
+      {asSent("AçÃo"), found("AçÃo"), 0},
+      {asSent("OLÁ"), found("OLÁ"), 0},
+      {asSent("corac\xcc\xa7\xc3\xa3o"), found("corac\xcc\xa7\xc3\xa3o"), 0},  // ç as c and a mark
+      {asSent("janela"), found("janela"), 0},                                  // a CRLF line end
+      {asSent("fim"), found("fim"), 0},    // the last line has no newline
+      {"coração\n", found("coração"), 0},  // as echo gives it
+      {"casa\r\n", found("casa"), 0},
+      {"casa\nxyz", found("casa"), 0},  // the newline ends the word
+      {"casa", found("casa"), 0},       // no end: every byte read is the word
+      {"casa\0xyz garbage"s, found("casa"), 0},
+      {longWord + "tail beyond the 128 bytes", found(longWord), 0},
+      // Not UTF-8: the bytes as they are, in no other case, with no suggestions.
+      {asSent("caf\xe9"), found("caf\\xe9"), 0},
+      {asSent("CAF\xe9"), missing("CAF\\xe9"), 1},
+      // Missing: the words that are the same without accents, in file order...
+      {asSent("coracao"), missing("coracao", "coração"), 1},
+      {asSent("ACAO"), missing("ACAO", "ação"), 1},
+      {asSent("agua"), missing("agua", "Água"), 1},
+      {asSent("póde"), missing("póde", "pôde, pode"), 1},
+      // ... else those one edit away: at most 5, in file order, each once.
+      {asSent("csaa"), missing("csaa", "casa"), 1},             // swapped
+      {asSent("cas"), missing("cas", "casa, cão, mas"), 1},     // inserted, replaced; mas once
+      {asSent("coraçãoo"), missing("coraçãoo", "coração"), 1},  // deleted
+      {asSent("maz"), missing("maz", "mar, mas, mal, mau, mão"), 1},  // má is the sixth
+      {asSent("xyz"), missing("xyz"), 1},
+      {asSent("a\tb\x1b[2J"), missing("a\tb\\x1b[2J"), 1},  // controls shown; a tab is text
+      {"", kEmpty, 1},
+      {asSent(""), kEmpty, 1},
+      {"\n", kEmpty, 1},
   };
   for (const auto& c : cases) {
     const CheckerRun run = check(c.input);
-    EXPECT_EQ(run.status, 0) << "input: " << c.input;
     EXPECT_EQ(run.out, c.expected) << "input: " << c.input;
+    EXPECT_EQ(run.status, c.status) << "input: " << c.input;
     EXPECT_EQ(run.err, "") << "input: " << c.input;
   }
 }
 
-// The file is read in chunks of 256 KiB: a word cut by a chunk's end is still
-// found, and the tail of a line longer than a chunk is no word of its own.
-TEST(Checker, StreamsAFileLargerThanItsBuffer) {
+// A person types the word at a terminal: the answer comes when Enter is
+// pressed, with no end of file.
+TEST(Checker, AnswersAWordTypedAtATerminal) {
   ScopedTempDir dir;
-  constexpr size_t kChunk = 256 * 1024;
-  std::string words(kChunk, 'z');  // one line that fills a whole chunk
-  words += "sol\nlua\n";
-  words += std::string(kChunk - 8 - 3, 'x') + "\n";  // leaves "li" at the end of the next chunk
+  writeFile("words.txt", "coração\n");
+  PtyProcess checker({QZ_CHECKER_BIN, "words.txt"}, {.mergeStderr = false, .stdinFile = ""});
+  checker.typeLine("Coração");
+  EXPECT_EQ(checker.waitExit(), 0) << checker.output();
+  EXPECT_EQ(checker.output(), found("Coração"));
+}
+
+// The index beside the word file is saved once the file has settled, used
+// while the file is the same, and never trusted once it is not.
+TEST(Checker, KeepsItsIndexInStepWithTheWordFile) {
+  ScopedTempDir dir;
+  writeFile("words.txt", "casa\n");
+  EXPECT_EQ(check(asSent("casa")).status, 0);
+  EXPECT_FALSE(exists("words.txt.idx")) << "saved for a file that has just changed";
+
+  age("words.txt", 2h);
+  EXPECT_EQ(check(asSent("casa")).status, 0);
+  ASSERT_TRUE(exists("words.txt.idx"));
+  const std::string casaIndex = readFile("words.txt.idx").value_or("");
+  const ino_t saved = inodeOf("words.txt.idx");
+  EXPECT_EQ(check(asSent("CASA")).status, 0);
+  EXPECT_EQ(inodeOf("words.txt.idx"), saved) << "an index that fits the word file was saved again";
+
+  writeFile("words.txt", "gato\n");  // the same size, in place
+  age("words.txt", 1h);
+  EXPECT_EQ(check(asSent("casa")).out, missing("casa"));
+  EXPECT_EQ(check(asSent("gato")).out, found("gato"));
+
+  const struct {
+    const char* what;
+    std::string index;
+  } damaged[] = {
+      {"cut short", readFile("words.txt.idx").value_or("").substr(0, 100)},
+      {"empty", ""},
+      {"another file's", casaIndex},
+      {"not an index", std::string(4096, 'x')},
+  };
+  for (const auto& d : damaged) {
+    writeFile("words.txt.idx", d.index);
+    const CheckerRun run = check(asSent("gato"));
+    EXPECT_EQ(run.out, found("gato")) << d.what;
+    EXPECT_EQ(run.err, "") << d.what;
+    EXPECT_EQ(check(asSent("casa")).out, missing("casa")) << d.what;
+  }
+  EXPECT_NE(readFile("words.txt.idx"), casaIndex) << "the damaged index was not rebuilt";
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    left.push_back(entry.path().filename());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"input", "words.txt", "words.txt.idx"}));
+}
+
+// The word file is read in many reads: words on either side of a read's end
+// are found, and a line much longer than a read is a word like any other.
+TEST(Checker, ReadsAWordFileLargerThanOneRead) {
+  ScopedTempDir dir;
+  constexpr size_t kRead = 64 * 1024;
+  const std::string longLine(4 * kRead, 'z');
+  std::string words = longLine + "\nsol\nlua\n";
+  words += std::string(kRead - words.size() % kRead - 3, 'x') + "\n";  // "li" ends a read
   words += "limiar\nmar\n";
   writeFile("words.txt", words);
   EXPECT_EQ(check(asSent("limiar")).out, found("limiar"));
   EXPECT_EQ(check(asSent("lua")).out, found("lua"));
   EXPECT_EQ(check(asSent("mar")).out, found("mar"));
-  EXPECT_EQ(check(asSent("sol")).out, missing("sol"));
+  EXPECT_EQ(check(asSent("sol")).out, found("sol"));
+  EXPECT_EQ(check(asSent(longLine.substr(0, 127))).status, 1);
 }
 
 TEST(Checker, ReportsAWordFileItCannotRead) {
@@ -103,16 +198,16 @@ TEST(Checker, ReportsAWordFileItCannotRead) {
   ASSERT_EQ(::mkdir("folder", 0700), 0);
   const struct {
     std::vector<std::string> args;
-    int status;
     std::string err;
   } cases[] = {
-      {{"words.txt"}, 1, "verificador: cannot open words.txt: No such file or directory\n"},
-      {{"folder"}, 1, "verificador: cannot read folder: Is a directory\n"},
-      {{}, 2, "verificador: usage: verificador WORDFILE < word, or verificador [--help | --version]\n"},
+      {{"words.txt"}, "verificador: cannot open words.txt: No such file or directory\n"},
+      {{"folder"}, "verificador: cannot read folder: Is a directory\n"},
+      {{},
+       "verificador: usage: verificador WORDFILE < word, or verificador [--help | --version]\n"},
   };
   for (const auto& c : cases) {
     const CheckerRun run = check(asSent("casa"), c.args);
-    EXPECT_EQ(run.status, c.status) << c.err;
+    EXPECT_EQ(run.status, 2) << c.err;
     EXPECT_EQ(run.out, "") << c.err;
     EXPECT_EQ(run.err, c.err);
   }

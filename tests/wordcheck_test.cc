@@ -3,6 +3,7 @@
 // for it. Most tests put a shell script in the checker's place that records
 // what it was given.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -58,6 +59,24 @@ TEST(WordCheck, HandsTheCheckerTheFirst128BytesOfTheText) {
   EXPECT_EQ(readFile("args"), "./verificador\nwords.txt\n");
   EXPECT_EQ(readFile("fds"), "0\n1\n2\n3\n") << "the checker must inherit only 0, 1 and 2";
   EXPECT_EQ(server.errors(), "");
+}
+
+// The server ignores SIGPIPE for itself; the checker gets it at its default,
+// so that a checker whose output has gone away ends as a program should.
+TEST(WordCheck, CheckerHasSigpipeAtItsDefault) {
+  ScopedTempDir dir;
+  writeFile("verificador",
+            "#!/bin/sh\n"
+            "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status > ignored\n"
+            "cat > /dev/null\n",
+            0755);
+  ServerProcess server;
+  RawClient client;
+  client.send("verifica", "w");
+  EXPECT_TRUE(client.ask("ping")) << server.output();
+  const std::string ignored = readFile("ignored").value_or("");
+  ASSERT_FALSE(ignored.empty()) << server.errors();
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored;
 }
 
 // The server's output is a file here, written in blocks: what it printed

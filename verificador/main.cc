@@ -1,13 +1,14 @@
 // The word checker: reads one word from standard input and says on standard
-// output whether the word file named by its argument holds it.
+// output whether the word file named by its argument holds it, whatever its
+// case, and which words were meant when it does not.
 //
 //   ./verificador words.txt < word
 //
 // The word is the input up to its first NUL (the server sends a fixed 128
-// bytes). Exit status 0 when the answer was given, whatever it is; 1 when
-// the input or the word file cannot be read; 2 for a wrong argument list.
+// bytes) or newline. Exit status, as grep has it: 0 when the word exists, 1
+// when it does not, 2 for a wrong argument list or a word file or input that
+// cannot be read.
 #include <errno.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,9 +17,10 @@
 
 #include "common/cli.h"
 #include "common/diag.h"
-#include "common/fd.h"
 #include "common/visible.h"
-#include "verificador/lookup.h"
+#include "verificador/index_file.h"
+#include "verificador/input.h"
+#include "verificador/suggest.h"
 
 namespace {
 
@@ -26,15 +28,32 @@ constexpr Usage kUsage = {
     "verificador",
     "WORDFILE < word",
     1,
-    "The QZ word checker: reads one word on standard input (up to its first NUL)\n"
-    "and says whether WORDFILE, one word a line, holds it. The QZ server runs it\n"
-    "from the current directory as ./verificador words.txt for each \"verifica\"\n"
-    "that a ./client sends.\n",
+    "The QZ word checker: reads one word on standard input (up to its first NUL or\n"
+    "newline) and says whether WORDFILE, one word a line, holds it, in any case:\n"
+    "\"ÁGUA\" is \"água\". For a missing word it suggests up to 5 words of the file\n"
+    "that are the same without accents, or else one letter away. Exit status 0\n"
+    "when the word exists, 1 when it does not, 2 on error. The index of WORDFILE\n"
+    "is kept beside it as WORDFILE.idx and rebuilt when WORDFILE changes. The QZ\n"
+    "server runs it from the current directory as ./verificador words.txt for\n"
+    "each \"verifica\" that a ./client sends.\n",
 };
 
-int fail(const char* what, const char* name) {
-  diag("%s %s: %s", what, visible(name).c_str(), std::strerror(errno));
-  return 1;
+// The exit statuses.
+constexpr int kExists = 0;
+constexpr int kMissing = 1;
+constexpr int kTrouble = 2;
+
+// How many suggestions a line holds at most.
+constexpr size_t kSuggestions = 5;
+
+void printMissing(std::string_view word, const WordIndex& index) {
+  std::printf("[VERIFICADOR] A palavra '%s' nao existe.", visible(word).c_str());
+  const char* separator = " Sugestoes: ";
+  for (const std::string_view suggestion : suggestionsFor(index, word, kSuggestions)) {
+    std::printf("%s%s", separator, visible(suggestion).c_str());
+    separator = ", ";
+  }
+  std::printf("\n");
 }
 
 }  // namespace
@@ -42,23 +61,34 @@ int fail(const char* what, const char* name) {
 int main(int argc, char** argv) {
   setDiagProgram("verificador");
   if (const auto status = handleArguments(argc, argv, kUsage)) return *status;
-  const char* const path = argv[1];
+  const std::string path = argv[1];
   std::string input;
-  if (!readInput(STDIN_FILENO, &input)) return fail("cannot read", "standard input");
+  if (!readInput(STDIN_FILENO, &input)) {
+    diag("cannot read standard input: %s", std::strerror(errno));
+    return kTrouble;
+  }
   const std::string_view word = wordOf(input);
 
-  const Fd words(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!words.valid()) return fail("cannot open", path);
-  const Lookup found = findWord(words.get(), word);
-  if (found == Lookup::kError) return fail("cannot read", path);
+  LoadedIndex words;
+  std::string error;
+  if (!words.load(path, &error)) {
+    diag("%s", error.c_str());
+    return kTrouble;
+  }
 
+  int status = kMissing;
   if (word.empty()) {
     std::printf("[VERIFICADOR] A palavra vazia nao existe.\n");
+  } else if (words.index().contains(Fold::kCase, folded(word, Fold::kCase))) {
+    std::printf("[VERIFICADOR] A palavra '%s' existe.\n", visible(word).c_str());
+    status = kExists;
   } else {
-    std::printf("[VERIFICADOR] A palavra '%s' %s.\n", visible(word).c_str(),
-                found == Lookup::kFound ? "existe" : "nao existe");
+    printMissing(word, words.index());
   }
   // Our output is the server's terminal or file: it must be out before we end.
-  if (std::fflush(stdout) != 0) return fail("cannot write", "standard output");
-  return 0;
+  if (std::fflush(stdout) != 0) {
+    diag("cannot write standard output: %s", std::strerror(errno));
+    return kTrouble;
+  }
+  return status;
 }

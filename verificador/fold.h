@@ -1,0 +1,25 @@
+// How words compare: Unicode case folding and accent stripping, by utf8proc.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// What a comparison ignores.
+enum class Fold {
+  kCase,            ///< "ÁGUA" is "água"
+  kCaseAndAccents,  ///< "ÁGUA" is "agua"; "ç" is "c"
+};
+
+/// `text` in the form in which two words that are the same under `how` are
+/// equal byte for byte: NFC-normalized and case-folded, with every combining
+/// mark removed for kCaseAndAccents. Text that is not valid UTF-8 is returned
+/// as it is, so it equals only the very same bytes.
+std::string folded(std::string_view text, Fold how);
+
+/// The code points of `text` in `*points`; false when it is not valid UTF-8.
+bool decodeUtf8(std::string_view text, std::vector<int32_t>* points);
+
+/// Appends the UTF-8 encoding of the code point `point` to `*out`.
+void appendUtf8(int32_t point, std::string* out);

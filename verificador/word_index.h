@@ -1,0 +1,82 @@
+// An index of a word file: its words in file order, and two hash tables that
+// find them by their folded forms, laid out in one flat block of bytes so
+// that it can be written to a file and mapped back without any decoding.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "verificador/fold.h"
+
+/// What tells one version of a word file from another: any change to it
+/// changes at least one of these.
+struct WordFileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtimeSec = 0;
+  int64_t mtimeNsec = 0;
+  int64_t ctimeSec = 0;
+  int64_t ctimeNsec = 0;
+
+  static WordFileId of(const struct stat& st);
+  bool operator==(const WordFileId&) const = default;
+};
+
+/// The index bytes of the word file `text` (one word a line; a CR before a
+/// newline is no part of the word, empty lines are no words), which has the
+/// identity `source`. `text` must be shorter than 4 GiB.
+std::string buildWordIndex(std::string_view text, const WordFileId& source);
+
+/// A view of index bytes that someone else owns. Every offset read from
+/// them is checked before use, so damaged bytes can give wrong answers but
+/// never a read outside them.
+class WordIndex {
+ public:
+  /// The index in `bytes`, when they hold one whose sizes add up.
+  static std::optional<WordIndex> from(std::span<const char> bytes);
+
+  /// The word file the index was built from.
+  const WordFileId& source() const { return header_.source; }
+  /// How many words: ids run from 0 to count() - 1 in file order.
+  uint32_t count() const { return header_.words; }
+  /// The word with this id, as the file has it.
+  std::string_view word(uint32_t id) const;
+  /// Appends to `*ids` the ids of the words whose folded(word, how) is `key`.
+  void find(Fold how, std::string_view key, std::vector<uint32_t>* ids) const;
+  /// True when a word's folded(word, how) is `key`.
+  bool contains(Fold how, std::string_view key) const;
+  /// Every code point in the words' folded(word, kCaseAndAccents), in order.
+  std::vector<int32_t> alphabet() const;
+
+  /// The fixed part at the start of the bytes.
+  struct Header {
+    char magic[8];
+    uint32_t words;
+    uint32_t buckets;   // per table; a power of two
+    uint32_t alphabet;  // code points
+    uint32_t unused;
+    uint64_t textBytes;
+    WordFileId source;
+  };
+
+ private:
+  explicit WordIndex(std::span<const char> bytes, const Header& header);
+  uint32_t at(size_t offset) const;  // the 32-bit number at this offset
+  template <typename Visit>
+  void forEachMatch(Fold how, std::string_view key, Visit visit) const;
+
+  std::span<const char> bytes_;
+  Header header_;
+  size_t starts_ = 0;  // offsets of the sections; see buildWordIndex
+  size_t tables_[2] = {0, 0};
+  size_t alphabet_ = 0;
+  size_t text_ = 0;
+};
