@@ -27,8 +27,8 @@ struct Kernel {
   bool pidfdInfo = false;
 };
 
-/// What this kernel offers, found once, at the first call, on the server's
-/// own pidfd.
+/// What this kernel offers, asked once of the caller's own pidfd, at the
+/// first call that finds a descriptor to spare for it.
 const Kernel& thisKernel();
 
 /// What a look at a pid found.
@@ -46,8 +46,8 @@ enum class Look {
 Look lookAt(int32_t pid, ProcessMark* mark, Fd* pidfd, const Kernel& kernel = thisKernel());
 
 /// Looks at whether process `mark` still has its pid, through `held` when it
-/// is a pidfd that pins it (one system call), or else by looking at the pid
-/// afresh and comparing keys. On Process, `*uid` is its real uid now, and a
+/// is a pidfd that pins it (one system call where PIDFD_GET_INFO is), or else
+/// by looking at the pid afresh and comparing keys. On Process, `*uid` is its real uid now, and a
 /// pidfd opened for the look is left in `*opened`.
 Look lookAgain(const ProcessMark& mark, const Fd& held, uint32_t* uid, Fd* opened,
                const Kernel& kernel = thisKernel());

@@ -205,8 +205,8 @@ void Server::onRegister(const Incoming& request) {
     // A pidfd held for each registered process makes its next check one
     // system call, as long as descriptors are plenty.
     if (pidfd.valid() && registry_.heldPidfds() >= pidfdsToHold()) pidfd.reset();
-    (void)registry_.addUser(name, from.name, process,
-                            std::move(pidfd));  // admit and takeName made room
+    // Not refused: admit and takeName have made room for the name and the process.
+    (void)registry_.addUser(name, from.name, process, std::move(pidfd));
     reply.status = REG_ADDED;
   }
   answer(from, reply);

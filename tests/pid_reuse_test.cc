@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,19 @@ class PidReuse : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!ownPidNamespaces(&why)) GTEST_SKIP() << "no PID namespace of the test's own: " << why;
+  }
+
+  // Runs `scenario` in a PID namespace of its own with a fresh server, which
+  // holds a pidfd for each client when `held`, and none otherwise.
+  static void withServer(bool held, const std::function<void(ServerProcess&)>& scenario) {
+    runInOwnPidNamespace([&] {
+      ScopedTempDir dir;
+      ServerProcess server;
+      if (!held) {
+        ASSERT_TRUE(limitDescriptors(server.pid(), kTooFewToHold));
+      }
+      scenario(server);
+    });
   }
 };
 
@@ -66,12 +80,7 @@ pid_t registerAndDie(const std::vector<std::string>& names) {
 TEST_F(PidReuse, ALaterProcessWithAClientsPidRegistersAsItselfAndFreesTheClientsNames) {
   for (const bool held : {true, false}) {
     SCOPED_TRACE(held ? "held" : "not held");
-    runInOwnPidNamespace([held] {
-      ScopedTempDir dir;
-      ServerProcess server;
-      if (!held) {
-        ASSERT_TRUE(limitDescriptors(server.pid(), kTooFewToHold));
-      }
+    withServer(held, [held](ServerProcess& server) {
       RawClient carla;
       const pid_t gone = registerAndDie({"ana", "ana2"});
       ASSERT_TRUE(nextPidWillBe(gone));
@@ -116,12 +125,7 @@ TEST_F(PidReuse, ANameHeldByAClientThatHasEndedGoesToTheNewcomer) {
   for (const auto& c : table) {
     for (const bool held : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (held ? ", held" : ", not held"));
-      runInOwnPidNamespace([&c, held] {
-        ScopedTempDir dir;
-        ServerProcess server;
-        if (!held) {
-          ASSERT_TRUE(limitDescriptors(server.pid(), kTooFewToHold));
-        }
+      withServer(held, [&c, held](ServerProcess& server) {
         RawClient alive;
         ASSERT_TRUE(alive.ask(CMD_REGISTER, "bruno\n"));
         const pid_t gone = registerAndDie({"ana"});
@@ -160,12 +164,7 @@ TEST_F(PidReuse, ShutdownSignalsNoProcessOrThreadThatTookAClientsPid) {
   for (const auto& c : table) {
     for (const bool held : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (held ? ", held" : ", not held"));
-      runInOwnPidNamespace([&c, held] {
-        ScopedTempDir dir;
-        ServerProcess server;
-        if (!held) {
-          ASSERT_TRUE(limitDescriptors(server.pid(), kTooFewToHold));
-        }
+      withServer(held, [&c, held](ServerProcess& server) {
         RawClient alice;
         ASSERT_TRUE(alice.ask(CMD_REGISTER, "ana\n"));
         const pid_t gone = registerAndDie({"bruno"});

@@ -28,12 +28,6 @@ bool makePipe(Fd* read, Fd* write) {
   return true;
 }
 
-// In a forked child: die with the parent, which may already have gone.
-void dieWith(pid_t parent) {
-  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(1);
-}
-
 // In a forked child: close every descriptor above stderr but `a` and `b`,
 // so that it holds no end of the test's FIFOs.
 void closeAllBut(int a, int b) {
@@ -43,15 +37,6 @@ void closeAllBut(int a, int b) {
   (void)::syscall(SYS_close_range, 3U, low - 1, 0U);
   (void)::syscall(SYS_close_range, low + 1, high - 1, 0U);
   (void)::syscall(SYS_close_range, high + 1, ~0U, 0U);
-}
-
-bool reap(pid_t pid, bool block, int* status) {
-  for (;;) {
-    const pid_t got = ::waitpid(pid, status, block ? 0 : WNOHANG);
-    if (got == pid) return true;
-    if (got < 0 && errno == EINTR) continue;
-    return false;
-  }
 }
 
 }  // namespace
@@ -67,7 +52,7 @@ UidChild::UidChild() {
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
-    dieWith(parent);
+    dieWithParent(parent);
     closeAllBut(order.get(), answerEnd.get());
     uid_t uid = 0;
     while (readSome(order.get(), &uid, sizeof uid) == static_cast<ssize_t>(sizeof uid)) {
@@ -84,7 +69,7 @@ UidChild::UidChild() {
 UidChild::~UidChild() {
   if (pid_ <= 0 || reaped_) return;
   (void)::kill(pid_, SIGKILL);  // it may have ended already; the reap tells
-  reaped_ = reap(pid_, true, &status_);
+  reaped_ = reapChild(pid_, true, &status_);
 }
 
 ::testing::AssertionResult UidChild::become(uid_t uid) {
@@ -104,7 +89,7 @@ UidChild::~UidChild() {
 }
 
 bool UidChild::endedBySignal(int sig, std::chrono::milliseconds timeout) {
-  waitUntil([&] { return reaped_ || (reaped_ = reap(pid_, false, &status_)); }, timeout);
+  waitUntil([&] { return reaped_ || (reaped_ = reapChild(pid_, false, &status_)); }, timeout);
   return reaped_ && WIFSIGNALED(status_) && WTERMSIG(status_) == sig;
 }
 
@@ -180,7 +165,7 @@ pid_t forkNamespace(const std::function<void()>& scenario, Fd* why) {
   const pid_t parent = ::getpid();
   const pid_t outer = ::fork();
   if (outer != 0) return outer;
-  dieWith(parent);
+  dieWithParent(parent);
   why->reset();
   const auto refuse = [&](const char* what) {
     const int error = errno;
@@ -201,16 +186,16 @@ pid_t forkNamespace(const std::function<void()>& scenario, Fd* why) {
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   int status = 0;
-  if (!reap(first, true, &status)) ::_exit(1);
+  if (!reapChild(first, true, &status)) ::_exit(1);
   ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 // Waits for the namespaced child `outer` to end; its exit status, or -1.
 int waitNamespace(pid_t outer, std::chrono::seconds timeout) {
   int status = 0;
-  if (!waitUntil([&] { return reap(outer, false, &status); }, timeout)) {
+  if (!waitUntil([&] { return reapChild(outer, false, &status); }, timeout)) {
     (void)::kill(outer, SIGKILL);  // its namespace dies with it
-    (void)reap(outer, true, &status);
+    (void)reapChild(outer, true, &status);
     return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
