@@ -2,49 +2,230 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
-#include "common/fd.h"
+namespace {
 
-std::optional<uint64_t> processStartTime(int32_t pid) {
-  if (pid <= 0) return std::nullopt;
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  const Fd stat(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!stat.valid()) return std::nullopt;
+// What the kernel defines and this system's headers may be too old to name.
+constexpr long kPidfsMagic = 0x50494446;   // pidfs's f_type
+constexpr unsigned kPidfdThread = O_EXCL;  // PIDFD_THREAD: a pidfd for a thread
+constexpr uint64_t kInfoCreds = 1U << 1;   // PIDFD_INFO_CREDS
+
+// The first version of struct pidfd_info, which PIDFD_GET_INFO fills; later
+// kernels fill no more than the size that the request's number carries.
+struct PidfdInfo {
+  uint64_t mask;
+  uint64_t cgroupid;
+  uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+  uint32_t spare0;
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr unsigned long kGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+
+int openPidfd(int32_t pid, unsigned flags) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags));
+}
+
+bool sendThrough(const Fd& pidfd, int sig) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0;
+}
+
+// Why pidfd_open(pid) failed. It refuses a pid that names a thread other
+// than a process's first (ENOENT; EINVAL on older kernels), and a thread's
+// own pidfd tells such a pid from one that names nothing.
+Look whyNoPidfd(int32_t pid) {
+  if (errno == ESRCH) return Look::Ended;
+  if (errno != ENOENT && errno != EINVAL) return Look::Failed;
+  const int refused = errno;
+  const Fd thread(openPidfd(pid, kPidfdThread));
+  if (thread.valid()) return Look::Thread;
+  if (errno == ESRCH) return Look::Ended;
+  errno = refused;
+  return Look::Thread;  // a kernel that knows no thread pidfds says no more
+}
+
+// The start of /proc/<pid>/<file>, or why it cannot be had.
+Look readProc(int32_t pid, const char* file, char* buf, size_t size, std::string_view* text) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/%s", pid, file);
+  const Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errno == ENOENT || errno == ESRCH ? Look::Ended : Look::Failed;
+  const ssize_t got = readSome(fd.get(), buf, size);
+  if (got < 0) return errno == ESRCH ? Look::Ended : Look::Failed;
+  if (got == 0) return Look::Ended;  // the process went while the file was open
+  *text = std::string_view(buf, static_cast<size_t>(got));
+  return Look::Process;
+}
+
+// The decimal number at the front of `text`, or nothing.
+std::optional<uint64_t> leadingNumber(std::string_view text) {
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  return value;
+}
+
+// When the process that has `pid` started, in clock ticks since boot.
+Look startTime(int32_t pid, uint64_t* ticks) {
   char buf[1024];
-  const ssize_t got = readSome(stat.get(), buf, sizeof buf);
-  if (got <= 0) return std::nullopt;
+  std::string_view line;
+  if (const Look look = readProc(pid, "stat", buf, sizeof buf, &line); look != Look::Process) {
+    return look;
+  }
   // "pid (comm) state ppid ..." where comm may hold spaces and parentheses:
   // the fields after the last ')' are plain numbers, and the start time is
   // the 20th of them (field 22 of the whole line).
-  const std::string_view line(buf, static_cast<size_t>(got));
   const size_t close = line.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = line.substr(close + 1);
-  for (int field = 3; field < 22; ++field) {
+  std::string_view rest = close == std::string_view::npos ? "" : line.substr(close + 1);
+  for (int field = 3; field < 22 && !rest.empty(); ++field) {
     const size_t space = rest.find(' ', 1);
-    if (space == std::string_view::npos) return std::nullopt;
-    rest = rest.substr(space);
+    rest = space == std::string_view::npos ? "" : rest.substr(space);
   }
-  rest.remove_prefix(1);
-  uint64_t start = 0;
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), start);
-  if (ec != std::errc() || end == rest.data()) return std::nullopt;
-  return start;
+  const auto start = rest.empty() ? std::nullopt : leadingNumber(rest.substr(1));
+  if (!start) {
+    errno = EPROTO;
+    return Look::Failed;
+  }
+  *ticks = *start;
+  return Look::Process;
 }
 
-Signalled signalIfSame(int32_t pid, uint64_t startTime, int sig) {
-  const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd.valid()) return errno == ESRCH ? Signalled::Ended : Signalled::Failed;
-  const auto now = processStartTime(pid);
-  if (!now) return Signalled::Ended;
-  if (*now != startTime) return Signalled::Replaced;
-  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0) return Signalled::Yes;
-  return errno == ESRCH ? Signalled::Ended : Signalled::Failed;
+// The real uid of the process that has `pid`, from its "Uid:" line.
+Look realUidFromProc(int32_t pid, uint32_t* uid) {
+  char buf[2048];
+  std::string_view status;
+  if (const Look look = readProc(pid, "status", buf, sizeof buf, &status); look != Look::Process) {
+    return look;
+  }
+  constexpr std::string_view kUid = "\nUid:\t";
+  const size_t at = status.find(kUid);
+  const auto real =
+      at == std::string_view::npos ? std::nullopt : leadingNumber(status.substr(at + kUid.size()));
+  if (!real || *real > UINT32_MAX) {
+    errno = EPROTO;
+    return Look::Failed;
+  }
+  *uid = static_cast<uint32_t>(*real);
+  return Look::Process;
+}
+
+// The key of the process that `pidfd` names, which has `pid`.
+Look keyOf(const Fd& pidfd, int32_t pid, const Kernel& kernel, uint64_t* key) {
+  if (!kernel.pidfs) return startTime(pid, key);
+  struct stat st {};
+  if (::fstat(pidfd.get(), &st) != 0) return Look::Failed;
+  *key = st.st_ino;
+  return Look::Process;
+}
+
+// The real uid of the process that `pidfd` names, which has `pid`. This is
+// the last step of every look: it fails with Ended once that process has
+// ended, so that what /proc showed before it was that process's own.
+Look uidOf(const Fd& pidfd, int32_t pid, const Kernel& kernel, uint32_t* uid) {
+  if (kernel.pidfdInfo) {
+    PidfdInfo info{};
+    info.mask = kInfoCreds;
+    if (::ioctl(pidfd.get(), kGetInfo, &info) != 0) {
+      return errno == ESRCH ? Look::Ended : Look::Failed;
+    }
+    *uid = info.ruid;
+    return Look::Process;
+  }
+  if (const Look look = realUidFromProc(pid, uid); look != Look::Process) return look;
+  // /proc shows whoever has the pid now; the pidfd's process still has it
+  // only while it has not ended (a zombie keeps it too).
+  if (!sendThrough(pidfd, 0)) return errno == ESRCH ? Look::Ended : Look::Failed;
+  return Look::Process;
+}
+
+Kernel detectKernel(const Fd& self) {
+  Kernel kernel;
+  struct statfs fs {};
+  kernel.pidfs = ::fstatfs(self.get(), &fs) == 0 && fs.f_type == kPidfsMagic;
+  PidfdInfo info{};
+  info.mask = kInfoCreds;
+  kernel.pidfdInfo = ::ioctl(self.get(), kGetInfo, &info) == 0;
+  return kernel;
+}
+
+// What a pid names now that the process that had it has ended.
+Signalled afterTheEnd(int32_t pid) {
+  const Fd now(openPidfd(pid, 0));
+  if (now.valid()) return Signalled::Replaced;
+  // The process has ended; when the look fails, what has its pid is not known.
+  return whyNoPidfd(pid) == Look::Thread ? Signalled::Thread : Signalled::Ended;
+}
+
+}  // namespace
+
+const Kernel& thisKernel() {
+  static std::optional<Kernel> found;
+  static Kernel unknown;
+  if (found) return *found;
+  // Without a descriptor to spare the kernel cannot be asked; the look that
+  // wanted to know fails for the same reason and says so, and a later call asks again.
+  const Fd self(openPidfd(static_cast<int32_t>(::getpid()), 0));
+  if (!self.valid()) return unknown;
+  found = detectKernel(self);
+  return *found;
+}
+
+Look lookAt(int32_t pid, ProcessMark* mark, Fd* pidfd, const Kernel& kernel) {
+  if (pid <= 0) {
+    errno = ESRCH;
+    return Look::Ended;
+  }
+  Fd fd(openPidfd(pid, 0));
+  if (!fd.valid()) return whyNoPidfd(pid);
+  ProcessMark found{pid, 0, 0};
+  Look look = keyOf(fd, pid, kernel, &found.key);
+  if (look == Look::Process) look = uidOf(fd, pid, kernel, &found.uid);
+  if (look != Look::Process) return look;
+  *mark = found;
+  *pidfd = std::move(fd);
+  return Look::Process;
+}
+
+Look lookAgain(const ProcessMark& mark, const Fd& held, uint32_t* uid, Fd* opened,
+               const Kernel& kernel) {
+  // A held pidfd names the process itself, which keeps its pid until it ends.
+  if (held.valid()) return uidOf(held, mark.pid, kernel, uid);
+  ProcessMark now;
+  const Look look = lookAt(mark.pid, &now, opened, kernel);
+  if (look != Look::Process) return look;
+  if (now.key != mark.key) {
+    opened->reset();
+    return Look::Replaced;
+  }
+  *uid = now.uid;
+  return Look::Process;
+}
+
+Signalled signalIfSame(const ProcessMark& mark, const Fd& held, int sig, uint32_t* uidNow,
+                       const Kernel& kernel) {
+  Fd opened;
+  switch (lookAgain(mark, held, uidNow, &opened, kernel)) {
+    case Look::Process:
+      break;
+    case Look::Ended:
+      return afterTheEnd(mark.pid);
+    case Look::Replaced:
+      return Signalled::Replaced;
+    case Look::Thread:
+      return Signalled::Thread;
+    case Look::Failed:
+      return Signalled::Failed;
+  }
+  if (*uidNow != mark.uid) return Signalled::OtherUser;
+  if (sendThrough(held.valid() ? held : opened, sig)) return Signalled::Yes;
+  return errno == ESRCH ? afterTheEnd(mark.pid) : Signalled::Failed;
 }

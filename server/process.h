@@ -1,22 +1,71 @@
-// Telling a client process apart from a later process that reuses its pid.
+// Telling a client process apart from any later process that takes its pid,
+// and signalling it only while it is that process and of the user it was.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
-/// When process `pid` started, in clock ticks since boot, or nothing when no
-/// such process exists.
-std::optional<uint64_t> processStartTime(int32_t pid);
+#include "common/fd.h"
+
+/// What the server records of a process that registers: its pid, its real
+/// uid at that time, and a key that no other process is given while the
+/// system runs.
+struct ProcessMark {
+  int32_t pid = 0;
+  uint32_t uid = 0;
+  uint64_t key = 0;
+};
+
+/// What the running kernel offers for looking at processes. Every pidfd is
+/// opened with pidfd_open (Linux 5.3).
+struct Kernel {
+  /// Pidfds live in pidfs, where the inode number names one process for the
+  /// whole life of the system (Linux 6.9); without it the key is the start
+  /// time in /proc/<pid>/stat.
+  bool pidfs = false;
+  /// PIDFD_GET_INFO gives a pidfd's uids in one call (Linux 6.13); without it
+  /// they come from /proc/<pid>/status.
+  bool pidfdInfo = false;
+};
+
+/// What this kernel offers, asked once of the caller's own pidfd, at the
+/// first call that finds a descriptor to spare for it.
+const Kernel& thisKernel();
+
+/// What a look at a pid found.
+enum class Look {
+  Process,   ///< a process, still the one looked for where there was one
+  Ended,     ///< no process has the pid (any more)
+  Replaced,  ///< the pid now names a later process than the one looked for
+  Thread,    ///< the pid now names a thread, not a process
+  Failed,    ///< the look itself failed; errno says why
+};
+
+/// Looks at the process that has `pid` now. On Process, `*mark` describes it
+/// and `*pidfd` pins it: whatever later takes the pid, the pidfd names this
+/// process or, once it has ended, none.
+Look lookAt(int32_t pid, ProcessMark* mark, Fd* pidfd, const Kernel& kernel = thisKernel());
+
+/// Looks at whether process `mark` still has its pid, through `held` when it
+/// is a pidfd that pins it (one system call where PIDFD_GET_INFO is), or else
+/// by looking at the pid afresh and comparing keys. On Process, `*uid` is its real uid now, and a
+/// pidfd opened for the look is left in `*opened`.
+Look lookAgain(const ProcessMark& mark, const Fd& held, uint32_t* uid, Fd* opened,
+               const Kernel& kernel = thisKernel());
 
 /// What signalIfSame() did.
 enum class Signalled {
-  Yes,       ///< the signal was sent
-  Ended,     ///< no process has the pid any more
-  Replaced,  ///< the pid now names a later process
-  Failed,    ///< errno says why
+  Yes,        ///< the signal was sent
+  Ended,      ///< the process has ended, and no process has its pid now
+  Replaced,   ///< the process has ended, and its pid names a later process
+  Thread,     ///< the process has ended, and its pid names a thread
+  OtherUser,  ///< the process runs as another user now, `*uidNow`
+  Failed,     ///< errno says why
 };
 
-/// Sends `sig` to `pid` only while it is still the process that started at
-/// `startTime`. A pidfd pins the process between the check and the sending,
-/// so a pid that is reused in between is never signalled.
-Signalled signalIfSame(int32_t pid, uint64_t startTime, int sig);
+/// Sends `sig` to process `mark` only while it still has its pid and its
+/// real uid is still `mark.uid`. The sending goes through a pidfd (`held`,
+/// or one opened for the check), so a process that takes the pid in between
+/// is never signalled. When the process has ended, what its pid names now
+/// is told, even where `held` saw it end.
+Signalled signalIfSame(const ProcessMark& mark, const Fd& held, int sig, uint32_t* uidNow,
+                       const Kernel& kernel = thisKernel());

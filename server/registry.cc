@@ -1,14 +1,16 @@
 #include "server/registry.h"
 
 #include <cstring>
+#include <limits>
 #include <new>
+#include <utility>
 
-Registry::Node::Node(std::string_view name, std::string_view fifo, int32_t processId,
-                     uint64_t started)
-    : startTime(started),
-      pid(processId),
-      nameSize(static_cast<uint32_t>(name.size())),
-      fifoSize(static_cast<uint32_t>(fifo.size())) {
+Registry::Node::Node(std::string_view name, std::string_view fifo, const ProcessMark& mark)
+    : process(mark),
+      nameSize(static_cast<uint16_t>(name.size())),
+      fifoSize(static_cast<uint16_t>(fifo.size())) {
+  // A user costs one allocation of this and its texts, and its buckets.
+  static_assert(sizeof(void*) != 8 || sizeof(Node) == 64);
   char* const bytes = reinterpret_cast<char*>(this + 1);
   std::memcpy(bytes, name.data(), name.size());
   std::memcpy(bytes + name.size(), fifo.data(), fifo.size());
@@ -38,33 +40,62 @@ bool Registry::verifyUserName(std::string_view name) const {
   return byName_->find(name) != byName_->end();
 }
 
-bool Registry::addUser(std::string_view name, int32_t pid, std::string_view fifo,
-                       uint64_t startTime) {
+bool Registry::addUser(std::string_view name, std::string_view fifo, const ProcessMark& process,
+                       Fd pidfd) {
+  constexpr size_t kLongest = std::numeric_limits<uint16_t>::max();
+  if (name.size() > kLongest || fifo.size() > kLongest) return false;
   ByName::Place namePlace;
   if (!byName_->insert_unique_check(name, namePlace).second) return false;
-  // The only step that can fail (std::bad_alloc), before anything has changed.
-  Node* const node = new (TextBytes{name.size() + fifo.size()}) Node(name, fifo, pid, startTime);
-  byName_.insert(*node, namePlace);
-  byAge_.push_back(*node);
   ByFifo::Place fifoPlace;
   const auto [group, fresh] = byFifo_->insert_unique_check(fifo, fifoPlace);
+  if (!fresh && (group->process.pid != process.pid || group->process.key != process.key)) {
+    return false;
+  }
+  // The only step that can fail (std::bad_alloc), before anything has changed.
+  Node* const node = new (TextBytes{name.size() + fifo.size()}) Node(name, fifo, process);
+  byName_.insert(*node, namePlace);
+  byAge_.push_back(*node);
   if (fresh) {
     byFifo_.insert(*node, fifoPlace);
   } else {
     // The newcomer goes behind the group's newest in the ring and takes its
-    // place in the index: the same key in the same bucket.
+    // place in the index, the same key in the same bucket, and its pidfd.
     Node& newest = *group;
     node->sameFifo = newest.sameFifo;
     newest.sameFifo = node;
     newest.byFifo.swap_nodes(node->byFifo);
+    node->pidfd = std::move(newest.pidfd);
+  }
+  if (!node->pidfd.valid() && pidfd.valid()) {
+    node->pidfd = std::move(pidfd);
+    ++held_;
   }
   return true;
+}
+
+std::optional<User> Registry::userNamed(std::string_view name) const {
+  const auto found = byName_->find(name);
+  if (found == byName_->end()) return std::nullopt;
+  return found->user();
+}
+
+std::optional<Registry::Registered> Registry::processOf(std::string_view fifo) const {
+  const auto group = byFifo_->find(fifo);
+  if (group == byFifo_->end()) return std::nullopt;
+  return Registered{group->process, group->pidfd};
 }
 
 std::string_view Registry::getUsernameFromfifo(std::string_view fifo) const {
   const auto group = byFifo_->find(fifo);
   if (group == byFifo_->end()) return "-ERROR";
   return group->sameFifo->name();
+}
+
+void Registry::erase(Node* node) {
+  byName_->erase(byName_->iterator_to(*node));
+  byAge_.erase(byAge_.iterator_to(*node));
+  if (node->pidfd.valid()) --held_;
+  delete node;
 }
 
 bool Registry::removeUser(std::string_view fifo) {
@@ -77,8 +108,24 @@ bool Registry::removeUser(std::string_view fifo) {
   } else {
     newest.sameFifo = gone->sameFifo;
   }
-  byName_->erase(byName_->iterator_to(*gone));
-  byAge_.erase(byAge_.iterator_to(*gone));
-  delete gone;
+  erase(gone);
   return true;
+}
+
+size_t Registry::removeFifo(std::string_view fifo) {
+  const auto group = byFifo_->find(fifo);
+  if (group == byFifo_->end()) return 0;
+  Node* const newest = &*group;
+  byFifo_->erase(group);
+  // Round the ring from the oldest, which the newest links back to.
+  size_t removed = 0;
+  Node* node = newest->sameFifo;
+  for (;;) {
+    Node* const next = node->sameFifo;
+    const bool wasNewest = node == newest;
+    erase(node);
+    ++removed;
+    if (wasNewest) return removed;
+    node = next;
+  }
 }

@@ -7,21 +7,26 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
+
+#include "common/fd.h"
+#include "server/process.h"
 
 /// One registered user, as forEachUser shows it: the texts are views into
 /// the registry, valid while the entry stands.
 struct User {
-  int32_t pid;         ///< the client's process id, signalled at shut-down
-  uint64_t startTime;  ///< when that process started, to tell it from a later one with its pid
+  ProcessMark process;        ///< the process that registered it, signalled at shut-down
   std::string_view username;  ///< exact bytes, unique in the registry
   std::string_view fifo;      ///< the FIFO that answers to this user go to
 };
 
 /// Users in registration order, with unique, case-sensitive names. FIFO names
 /// need not be unique: lookups and removal by FIFO act on the oldest entry
-/// that has it. Registering, both lookups and removal take constant time,
-/// whatever the number of users.
+/// that has it. The users of one FIFO are all of one process, for which the
+/// registry may hold a pidfd while it has users. Registering, every lookup
+/// and removal take constant time, whatever the number of users; removing
+/// all of a FIFO's users takes a constant time for each.
 class Registry {
  public:
   Registry() = default;
@@ -32,9 +37,30 @@ class Registry {
   /// True when a user with exactly this name is registered.
   bool verifyUserName(std::string_view name) const;
 
-  /// Appends a user. The caller has made sure with verifyUserName that the
-  /// name is free; a name already taken is left as it is and false returned.
-  bool addUser(std::string_view name, int32_t pid, std::string_view fifo, uint64_t startTime = 0);
+  /// Appends a user of `process` with FIFO `fifo`, and returns true. Refused,
+  /// with false and nothing changed: a name that is taken (the caller makes
+  /// sure with verifyUserName that it is free); a FIFO whose users are of
+  /// another process, another pid or key (removeFifo them first); a name or
+  /// FIFO name of more than 65,535 bytes. A valid `pidfd` is held for the
+  /// process while it has users, unless one is held for it already.
+  bool addUser(std::string_view name, std::string_view fifo, const ProcessMark& process,
+               Fd pidfd = Fd());
+  /// Appends a user of pid `pid`, with no key or uid, as addUser above.
+  bool addUser(std::string_view name, int32_t pid, std::string_view fifo) {
+    return addUser(name, fifo, ProcessMark{pid, 0, 0});
+  }
+
+  /// The user with exactly this name, or nothing.
+  std::optional<User> userNamed(std::string_view name) const;
+
+  /// A process with users, as the registry keeps it: views valid while it
+  /// has users and the registry is not changed.
+  struct Registered {
+    const ProcessMark& process;  ///< as its newest user recorded it
+    const Fd& pidfd;             ///< held for it; not valid when none is held
+  };
+  /// The process of the users with this FIFO, or nothing when none has it.
+  std::optional<Registered> processOf(std::string_view fifo) const;
 
   /// The name of the oldest user with this FIFO, or "-ERROR" when none has it.
   std::string_view getUsernameFromfifo(std::string_view fifo) const;
@@ -43,13 +69,29 @@ class Registry {
   /// changes, the count included, and false is returned.
   bool removeUser(std::string_view fifo);
 
+  /// Removes every user with this FIFO; returns how many there were.
+  size_t removeFifo(std::string_view fifo);
+
   /// How many users are registered.
   int32_t userCount() const { return static_cast<int32_t>(byAge_.size()); }
+
+  /// How many pidfds the registry holds, one for each process at most.
+  size_t heldPidfds() const { return held_; }
 
   /// Calls `visit(user)` for every user, in registration order.
   template <typename Visit>
   void forEachUser(Visit&& visit) const {
     for (const Node& node : byAge_) visit(node.user());
+  }
+
+  /// Calls `visit(Registered)` once for every process with users, in the
+  /// order of their oldest users.
+  template <typename Visit>
+  void forEachProcess(Visit&& visit) const {
+    for (const Node& node : byAge_) {
+      const Node& newest = *byFifo_->find(node.fifo());
+      if (newest.sameFifo == &node) visit(Registered{newest.process, newest.pidfd});
+    }
   }
 
  private:
@@ -70,7 +112,7 @@ class Registry {
   /// allocation and one or two buckets in each index that holds it.
   struct Node {
     /// Copies both texts behind the node, into the room that new(TextBytes) made.
-    Node(std::string_view name, std::string_view fifo, int32_t processId, uint64_t started);
+    Node(std::string_view name, std::string_view fifo, const ProcessMark& mark);
     /// Room for a node and `text.count` bytes behind it.
     static void* operator new(size_t size, TextBytes text) {
       return ::operator new(size + text.count);
@@ -81,7 +123,7 @@ class Registry {
     std::string_view name() const { return {text(), nameSize}; }
     std::string_view fifo() const { return {text() + nameSize, fifoSize}; }
     /// The view that forEachUser shows.
-    User user() const { return User{pid, startTime, name(), fifo()}; }
+    User user() const { return User{process, name(), fifo()}; }
     /// The first byte behind the node: the name, then the FIFO name.
     const char* text() const { return reinterpret_cast<const char*>(this + 1); }
 
@@ -92,10 +134,12 @@ class Registry {
     /// the newest links back to the oldest; byFifo_ holds the newest, so that
     /// the oldest, the next oldest and the end for a newcomer are all one step away.
     Node* sameFifo = this;
-    uint64_t startTime;
-    int32_t pid;
-    uint32_t nameSize;
-    uint32_t fifoSize;
+    ProcessMark process;
+    /// The pidfd held for the process: only the newest user of a FIFO holds
+    /// one, and it passes to each newer user of that FIFO.
+    Fd pidfd;
+    uint16_t nameSize;
+    uint16_t fifoSize;
   };
 
   /// The keys of the two indexes.
@@ -143,7 +187,12 @@ class Registry {
   using ByName = Index<boost::intrusive::member_hook<Node, SetHook, &Node::byName>, NameOf>;
   using ByFifo = Index<boost::intrusive::member_hook<Node, SetHook, &Node::byFifo>, FifoOf>;
 
+  /// Takes `node` out of the name index and the list and frees it, with its
+  /// pidfd; its FIFO's ring and index entry are the caller's to mend.
+  void erase(Node* node);
+
   boost::intrusive::list<Node, boost::intrusive::member_hook<Node, ListHook, &Node::byAge>> byAge_;
   ByName byName_;
   ByFifo byFifo_;
+  size_t held_ = 0;
 };

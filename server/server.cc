@@ -3,11 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -24,6 +25,36 @@ namespace {
 
 // Longest name kept, in bytes: the registry's names fit a 100-byte field.
 constexpr size_t kMaxNameBytes = 99;
+
+// The status of a refused "register": neither added nor taken, so the client
+// ends at once instead of waiting for an answer that would never come.
+constexpr int32_t kRegRefused = 0;
+
+// How many pidfds the registry may hold: all but this many of the
+// descriptors that the limit allows, which the FIFOs, the answers, the word
+// check and the looks at processes need.
+constexpr rlim_t kSpareDescriptors = 64;
+size_t pidfdsToHold() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= kSpareDescriptors) return 0;
+  if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<size_t>(limit.rlim_cur - kSpareDescriptors);
+}
+
+// Why the users of a process were freed, from what a look at its pid found.
+const char* whyGone(Look look) {
+  switch (look) {
+    case Look::Replaced:
+      return "its pid now names another process";
+    case Look::Thread:
+      return "its pid now names a thread";
+    case Look::Ended:
+    case Look::Process:
+    case Look::Failed:
+      break;
+  }
+  return "its process has ended";
+}
 
 // The descriptor through which wakeServer() writes into the server FIFO.
 volatile sig_atomic_t wakeFd = -1;
@@ -166,39 +197,110 @@ void Server::handle(const Incoming& request) {
 }
 
 void Server::onRegister(const Incoming& request) {
-  // The client sends the name with the newline that ended its line.
-  std::string_view name = request.text;
-  if (!name.empty()) name.remove_suffix(1);
-  if (name.size() > kMaxNameBytes) {
-    diag("refused register from %s: a name of %zu bytes (at most %zu)",
-         visible(request.fifo).c_str(), name.size(), kMaxNameBytes);
-    return;
-  }
+  // A pid that is not its FIFO's may not come from the FIFO's owner, who is
+  // the one an answer would reach: no answer.
   if (!request.client || request.client->pid != request.pid) {
     diag("refused register from %s: pid %d does not own that FIFO", visible(request.fifo).c_str(),
          request.pid);
     return;
   }
+  const ClientFifo& from = *request.client;
+  // The client sends the name with the newline that ended its line.
+  std::string_view name = request.text;
+  if (!name.empty()) name.remove_suffix(1);
+  if (name.size() > kMaxNameBytes) {
+    return refuseRegister(from, "a name of %zu bytes (at most %zu)", name.size(), kMaxNameBytes);
+  }
   // The shut-down signal would end the server before it removed its FIFO.
-  if (request.pid == self_) {
-    diag("refused register from %s: pid %d is the server itself", request.client->name.data(),
-         request.pid);
-    return;
-  }
-  const auto startTime = processStartTime(request.pid);
-  if (!startTime) {
-    diag("refused register from %s: no process %d", request.client->name.data(), request.pid);
-    return;
-  }
+  if (from.pid == self_) return refuseRegister(from, "pid %d is the server itself", from.pid);
+  ProcessMark process;
+  Fd pidfd;
+  if (!admit(from, &process, &pidfd)) return;
   Reply reply{};
-  if (registry_.verifyUserName(name)) {
+  if (!takeName(name, from)) {
     reply.status = REG_NAME_TAKEN;
   } else {
     std::printf("[SERVER] Novo utilizador adicionado!\n");
-    registry_.addUser(name, request.pid, request.client->name, *startTime);
+    // A pidfd held for each registered process makes its next check one
+    // system call, as long as descriptors are plenty.
+    if (pidfd.valid() && registry_.heldPidfds() >= pidfdsToHold()) pidfd.reset();
+    // Not refused: admit and takeName have made room for the name and the process.
+    (void)registry_.addUser(name, from.name, process, std::move(pidfd));
     reply.status = REG_ADDED;
   }
-  answer(*request.client, reply);
+  answer(from, reply);
+}
+
+bool Server::admit(const ClientFifo& from, ProcessMark* process, Fd* pidfd) {
+  Look look = Look::Ended;
+  if (const auto known = registry_.processOf(from.name)) {
+    uint32_t uid = 0;
+    look = lookAgain(known->process, known->pidfd, &uid, pidfd);
+    if (look == Look::Process) {
+      *process = known->process;
+      process->uid = uid;
+    } else if (look != Look::Failed) {
+      const size_t freed = registry_.removeFifo(from.name);
+      diag("freed %zu %s of %s: %s", freed, freed == 1 ? "name" : "names", from.name.data(),
+           whyGone(look));
+    }
+  }
+  if (look != Look::Process && look != Look::Failed) look = lookAt(from.pid, process, pidfd);
+  switch (look) {
+    case Look::Process:
+      break;
+    case Look::Ended:
+    case Look::Replaced:
+      refuseRegister(from, "no process %d", from.pid);
+      return false;
+    case Look::Thread:
+      refuseRegister(from, "pid %d names a thread, not a process", from.pid);
+      return false;
+    case Look::Failed:
+      refuseRegister(from, "cannot check process %d: %s", from.pid, std::strerror(errno));
+      return false;
+  }
+  if (process->uid != uid_) {
+    refuseRegister(from, "process %d runs as uid %u, not as the server's uid %u", from.pid,
+                   process->uid, static_cast<unsigned>(uid_));
+    return false;
+  }
+  return true;
+}
+
+bool Server::takeName(std::string_view name, const ClientFifo& from) {
+  const auto holder = registry_.userNamed(name);
+  if (!holder) return true;
+  // Users of the newcomer's own FIFO are of its process, which admit found running.
+  if (holder->fifo == from.name) return false;
+  const std::string fifo(holder->fifo);  // the holder's views go with it
+  const int32_t pid = holder->process.pid;
+  const auto registered = registry_.processOf(fifo);
+  uint32_t uid = 0;
+  Fd opened;
+  const Look look = lookAgain(registered->process, registered->pidfd, &uid, &opened);
+  if (look == Look::Process) return false;
+  if (look == Look::Failed) {
+    diag("the name %s stays taken: cannot check process %d, which holds it: %s",
+         visible(name).c_str(), pid, std::strerror(errno));
+    return false;
+  }
+  const size_t freed = registry_.removeFifo(fifo);
+  diag("freed %zu %s of %s, for the name %s: %s", freed, freed == 1 ? "name" : "names",
+       fifo.c_str(), visible(name).c_str(), whyGone(look));
+  return true;
+}
+
+void Server::refuseRegister(const ClientFifo& from, const char* format, ...) {
+  char why[160];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(why, sizeof why, format, args);
+  va_end(args);
+  diag("refused register from %s: %s", from.name.data(), why);
+  Reply reply{};
+  reply.status = kRegRefused;
+  answer(from, reply);
 }
 
 void Server::onPing(const Incoming& request) {
@@ -260,22 +362,28 @@ void listusers(const Registry& registry) {
 }
 
 void desligarClientes(const Registry& registry) {
-  // Each process is looked at once, however many names it registered: a
-  // process is its pid together with its start time, so an entry left by an
-  // ended process neither repeats the check nor keeps a later process with
-  // the same pid from its signal.
-  std::set<std::pair<int32_t, uint64_t>> seen;
-  registry.forEachUser([&](const User& user) {
-    if (!seen.emplace(user.pid, user.startTime).second) return;
-    switch (signalIfSame(user.pid, user.startTime, SIGUSR1)) {
+  // Each process is signalled once, however many names it registered.
+  registry.forEachProcess([](const Registry::Registered& registered) {
+    const ProcessMark& process = registered.process;
+    uint32_t uid = 0;
+    switch (signalIfSame(process, registered.pidfd, SIGUSR1, &uid)) {
       case Signalled::Yes:
       case Signalled::Ended:  // as the client that sent "shutdown" often has
         break;
       case Signalled::Replaced:
-        diag("did not signal pid %d: it now names another process", user.pid);
+        diag("did not signal pid %d: its process has ended, and the pid now names another process",
+             process.pid);
+        break;
+      case Signalled::Thread:
+        diag("did not signal pid %d: its process has ended, and the pid now names a thread",
+             process.pid);
+        break;
+      case Signalled::OtherUser:
+        diag("did not signal pid %d: it runs as uid %u now, not as uid %u", process.pid, uid,
+             process.uid);
         break;
       case Signalled::Failed:
-        diag("did not signal pid %d: %s", user.pid, std::strerror(errno));
+        diag("did not signal pid %d: %s", process.pid, std::strerror(errno));
         break;
     }
   });

@@ -8,6 +8,7 @@
 
 #include "common/fd.h"
 #include "protocol/protocol.h"
+#include "server/process.h"
 #include "server/registry.h"
 #include "server/request.h"
 
@@ -54,8 +55,20 @@ class Server {
   void onShutdown();                         ///< signals every client and ends the loop
   /// Sends `reply` to `to`, with a diagnostic when it was dropped.
   void answer(const ClientFifo& to, const Reply& reply);
+  /// Finds the process that registers from `from`, freeing the users of that
+  /// FIFO when their process no longer has the pid. False, with the register
+  /// refused, when no process of the server's user has it.
+  bool admit(const ClientFifo& from, ProcessMark* process, Fd* pidfd);
+  /// Whether `name` can go to the newcomer from `from`: it is free, or its
+  /// holder's process has ended, and then every name of that process is freed.
+  bool takeName(std::string_view name, const ClientFifo& from);
+  /// Says why the register from `from` is refused and answers it with a
+  /// status that is neither added nor taken, on which the client ends.
+  [[gnu::format(printf, 3, 4)]] void refuseRegister(const ClientFifo& from, const char* format,
+                                                    ...);
 
   const pid_t self_ = ::getpid();
+  const uid_t uid_ = ::getuid();  ///< the only user whose processes may register
   Fd fifo_;
   Fd sleeper_;  ///< the same FIFO, blocking, for the read that waits for a request
   Fd waker_;    ///< the same FIFO, for wakeServer's write
@@ -68,7 +81,8 @@ class Server {
 /// Prints one line per user, in registration order.
 void listusers(const Registry& registry);
 
-/// Sends SIGUSR1 to every registered client that is still the process that
-/// registered; a process that has ended, or a later one with its pid, is left
-/// alone.
+/// Sends SIGUSR1 once to each process with registered users, while it is
+/// still the process that registered them and of the same user. Any other is
+/// left alone, with a line on standard error when its pid now names a later
+/// process or a thread, or it runs as another user.
 void desligarClientes(const Registry& registry);

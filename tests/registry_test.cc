@@ -1,19 +1,15 @@
 // The user registry: registration order, removal anywhere in the list,
-// shared FIFO names, exact names, the empty registry, and the pids that
-// shut-down signals from it.
+// shared FIFO names, exact names, the empty registry, the one process of
+// each FIFO and the pidfd held for it.
 #include "server/registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "server/process.h"
-#include "server/server.h"
-#include "tests/support/harness.h"
 
 namespace {
 
@@ -30,21 +26,23 @@ using Entries = std::vector<std::string>;
 
 TEST(Registry, KeepsRegistrationOrderAndEveryField) {
   Registry registry;
-  EXPECT_TRUE(registry.addUser("carla", 30, "f3", 7));
+  EXPECT_TRUE(registry.addUser("carla", "f3", ProcessMark{30, 1000, 7}));
   EXPECT_TRUE(registry.addUser("ana", 10, "f1"));
   EXPECT_TRUE(registry.addUser("bruno", 20, "f2"));
   EXPECT_EQ(entries(registry), (Entries{"carla@f3", "ana@f1", "bruno@f2"}));
   EXPECT_EQ(registry.userCount(), 3);
-  std::vector<int32_t> pids;
-  std::vector<uint64_t> starts;
+  std::vector<std::vector<uint64_t>> marks;
   registry.forEachUser([&](const User& user) {
-    pids.push_back(user.pid);
-    starts.push_back(user.startTime);
+    marks.push_back({static_cast<uint64_t>(user.process.pid), user.process.uid, user.process.key});
   });
-  EXPECT_EQ(pids, (std::vector<int32_t>{30, 10, 20}));
-  EXPECT_EQ(starts, (std::vector<uint64_t>{7, 0, 0}));
+  EXPECT_EQ(marks, (std::vector<std::vector<uint64_t>>{{30, 1000, 7}, {10, 0, 0}, {20, 0, 0}}));
   EXPECT_EQ(registry.getUsernameFromfifo("f1"), "ana");
   EXPECT_EQ(registry.getUsernameFromfifo("f3"), "carla");
+  const auto carla = registry.userNamed("carla");
+  ASSERT_TRUE(carla);
+  EXPECT_EQ(carla->fifo, "f3");
+  EXPECT_EQ(carla->process.key, 7U);
+  EXPECT_FALSE(registry.userNamed("Carla"));
 }
 
 TEST(Registry, RemovesTheHeadAMiddleEntryOrTheLast) {
@@ -95,7 +93,7 @@ TEST(Registry, ASharedFifoFindsAndRemovesTheOlderEntryFirst) {
   Registry registry;
   registry.addUser("ana", 1, "shared");
   registry.addUser("bruno", 2, "own");
-  registry.addUser("carla", 3, "shared");
+  registry.addUser("carla", 1, "shared");
   EXPECT_EQ(registry.getUsernameFromfifo("shared"), "ana");
 
   EXPECT_TRUE(registry.removeUser("shared"));
@@ -103,7 +101,7 @@ TEST(Registry, ASharedFifoFindsAndRemovesTheOlderEntryFirst) {
   EXPECT_EQ(registry.getUsernameFromfifo("shared"), "carla");
 
   // A later entry with the same FIFO queues behind the one left.
-  registry.addUser("dora", 4, "shared");
+  registry.addUser("dora", 1, "shared");
   EXPECT_EQ(registry.getUsernameFromfifo("shared"), "carla");
   EXPECT_TRUE(registry.removeUser("shared"));
   EXPECT_EQ(registry.getUsernameFromfifo("shared"), "dora");
@@ -197,13 +195,14 @@ TEST(Registry, BehavesLikeAPlainListUnderRandomOperations) {
   std::minstd_rand random(7);
   std::vector<Entry> model;
   Registry registry;
-  int32_t nextPid = 1;
   for (const auto& p : phases) {
     SCOPED_TRACE(p.phase);
     for (unsigned step = 0; step < p.steps; ++step) {
       const auto n = static_cast<unsigned>(random() % p.names);
       const std::string name = n == 0 ? std::string() : "n" + std::to_string(n);
-      const std::string fifo = "QZcliente_" + std::to_string(1 + random() % p.fifos);
+      // As in the server, a FIFO's name gives its users' pid.
+      const auto pid = static_cast<int32_t>(1 + random() % p.fifos);
+      const std::string fifo = "QZcliente_" + std::to_string(pid);
       const auto op = static_cast<unsigned>(random() % (p.addWeight + 2));
       const auto byName =
           std::find_if(model.begin(), model.end(), [&](const Entry& e) { return e.name == name; });
@@ -212,9 +211,8 @@ TEST(Registry, BehavesLikeAPlainListUnderRandomOperations) {
       if (op < p.addWeight) {
         const bool taken = byName != model.end();
         ASSERT_EQ(registry.verifyUserName(name), taken) << step;
-        ASSERT_EQ(registry.addUser(name, nextPid, fifo), !taken) << step;
-        if (!taken) model.push_back({name, fifo, nextPid});
-        ++nextPid;
+        ASSERT_EQ(registry.addUser(name, pid, fifo), !taken) << step;
+        if (!taken) model.push_back({name, fifo, pid});
       } else if (op == p.addWeight) {
         ASSERT_EQ(registry.removeUser(fifo), byFifo != model.end()) << step;
         if (byFifo != model.end()) model.erase(byFifo);
@@ -231,7 +229,7 @@ TEST(Registry, BehavesLikeAPlainListUnderRandomOperations) {
           expected.push_back(e.name + "@" + e.fifo);
           expectedPids.push_back(e.pid);
         }
-        registry.forEachUser([&](const User& user) { pids.push_back(user.pid); });
+        registry.forEachUser([&](const User& user) { pids.push_back(user.process.pid); });
         ASSERT_EQ(entries(registry), expected) << step;
         ASSERT_EQ(pids, expectedPids) << step;
       }
@@ -239,26 +237,118 @@ TEST(Registry, BehavesLikeAPlainListUnderRandomOperations) {
   }
 }
 
-// A pid stands for the process that registered it only while that process
-// lives: a later process with the same pid (a different start time) is not
-// signalled, and an entry of a process that has ended does not keep the
-// signal from a later registration of the same pid.
-TEST(Registry, ShutdownSignalsAPidOnlyForTheProcessThatRegisteredIt) {
-  RawClient alive(false);  // only its pid is needed: no FIFO
-  const auto started = processStartTime(alive.pid());
-  ASSERT_TRUE(started);
-  {
-    Registry registry;
-    registry.addUser("before", alive.pid(), alive.fifo(), *started - 1);
-    desligarClientes(registry);
-    EXPECT_FALSE(alive.endedBySignal(SIGUSR1, 100ms))
-        << "a later process with the pid was signalled";
-  }
+// The users of one FIFO are of one process: another process's user is
+// refused until removeFifo has taken every user of that FIFO, wherever they
+// stand in the list.
+TEST(Registry, TheUsersOfAFifoAreOfOneProcess) {
   Registry registry;
-  registry.addUser("before", alive.pid(), alive.fifo(), *started - 1);
-  registry.addUser("now", alive.pid(), alive.fifo(), *started);
-  desligarClientes(registry);
-  EXPECT_TRUE(alive.endedBySignal(SIGUSR1));
+  const ProcessMark first{5, 1000, 50}, later{5, 1000, 51};
+  registry.addUser("ana", "QZcliente_5", first);
+  registry.addUser("bruno", 6, "QZcliente_6");
+  registry.addUser("carla", "QZcliente_5", ProcessMark{5, 1001, 50});  // the same process, later
+  registry.addUser("dora", 7, "QZcliente_7");
+  const Entries before = entries(registry);
+  EXPECT_FALSE(registry.addUser("eva", "QZcliente_5", later));
+  EXPECT_FALSE(registry.addUser("eva", "QZcliente_5", ProcessMark{9, 1000, 50}));
+  EXPECT_EQ(entries(registry), before);
+  const auto known = registry.processOf("QZcliente_5");
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->process.key, 50U);
+  EXPECT_EQ(known->process.uid, 1001U) << "the newest user's record stands for the process";
+  EXPECT_FALSE(registry.processOf("QZcliente_8"));
+
+  EXPECT_EQ(registry.removeFifo("QZcliente_5"), 2U);
+  EXPECT_EQ(entries(registry), (Entries{"bruno@QZcliente_6", "dora@QZcliente_7"}));
+  EXPECT_EQ(registry.userCount(), 2);
+  EXPECT_FALSE(registry.verifyUserName("ana"));
+  EXPECT_FALSE(registry.processOf("QZcliente_5"));
+  EXPECT_EQ(registry.removeFifo("QZcliente_5"), 0U);
+  EXPECT_TRUE(registry.addUser("ana", "QZcliente_5", later));
+  EXPECT_EQ(registry.getUsernameFromfifo("QZcliente_5"), "ana");
+  EXPECT_EQ(registry.removeFifo("QZcliente_6"), 1U);
+  EXPECT_EQ(entries(registry), (Entries{"dora@QZcliente_7", "ana@QZcliente_5"}));
+}
+
+TEST(Registry, RefusesTextsLongerThanItKeeps) {
+  Registry registry;
+  EXPECT_FALSE(registry.addUser(std::string(65536, 'n'), 1, "f1"));
+  EXPECT_FALSE(registry.addUser("ana", 1, std::string(65536, 'f')));
+  EXPECT_EQ(registry.userCount(), 0);
+  EXPECT_TRUE(registry.addUser(std::string(65535, 'n'), 1, std::string(65535, 'f')));
+  EXPECT_EQ(registry.getUsernameFromfifo(std::string(65535, 'f')), std::string(65535, 'n'));
+}
+
+// Whether `fd` is still open.
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// One pidfd per process, passed from user to user of its FIFO, closed with
+// the last of them however they go; a second one for the same process is
+// not kept. Any descriptor stands in for a pidfd here.
+TEST(Registry, HoldsOnePidfdForEachProcessWhileItHasUsers) {
+  const auto descriptor = [] { return Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); };
+  for (const bool byFifo : {false, true}) {
+    SCOPED_TRACE(byFifo ? "removeFifo" : "removeUser");
+    Registry registry;
+    Fd first = descriptor(), second = descriptor(), other = descriptor();
+    const int held = first.get(), extra = second.get(), another = other.get();
+    ASSERT_TRUE(registry.addUser("ana", "f1", ProcessMark{1, 0, 1}, std::move(first)));
+    ASSERT_TRUE(registry.addUser("bruno", "f2", ProcessMark{2, 0, 2}, std::move(other)));
+    ASSERT_TRUE(registry.addUser("carla", "f1", ProcessMark{1, 0, 1}, std::move(second)));
+    ASSERT_TRUE(registry.addUser("dora", "f1", ProcessMark{1, 0, 1}));
+    EXPECT_EQ(registry.heldPidfds(), 2U);
+    EXPECT_FALSE(isOpen(extra)) << "a second pidfd for one process was kept";
+    EXPECT_EQ(registry.processOf("f1")->pidfd.get(), held);
+    if (byFifo) {
+      EXPECT_EQ(registry.removeFifo("f1"), 3U);
+    } else {
+      for (int i = 0; i < 2; ++i) ASSERT_TRUE(registry.removeUser("f1"));
+      EXPECT_TRUE(isOpen(held));
+      EXPECT_EQ(registry.processOf("f1")->pidfd.get(), held);
+      ASSERT_TRUE(registry.removeUser("f1"));
+    }
+    EXPECT_FALSE(isOpen(held));
+    EXPECT_EQ(registry.heldPidfds(), 1U);
+    // A process that had none takes the next one offered.
+    Fd late = descriptor();
+    const int taken = late.get();
+    ASSERT_TRUE(registry.addUser("eva", "f3", ProcessMark{3, 0, 3}));
+    ASSERT_TRUE(registry.addUser("filipa", "f3", ProcessMark{3, 0, 3}, std::move(late)));
+    EXPECT_EQ(registry.processOf("f3")->pidfd.get(), taken);
+    EXPECT_EQ(registry.heldPidfds(), 2U);
+    EXPECT_TRUE(isOpen(another));
+  }
+  // A registry that ends closes what it holds.
+  int number = -1;
+  {
+    Registry gone;
+    Fd last = descriptor();
+    number = last.get();
+    gone.addUser("gil", "f4", ProcessMark{4, 0, 4}, std::move(last));
+    ASSERT_TRUE(isOpen(number));
+  }
+  EXPECT_FALSE(isOpen(number));
+}
+
+// Each process once, in the order of its oldest user.
+TEST(Registry, VisitsEachProcessOnceInTheOrderOfItsOldestUser) {
+  Registry registry;
+  registry.addUser("ana", 1, "f1");
+  registry.addUser("bruno", 2, "f2");
+  registry.addUser("carla", 1, "f1");
+  registry.addUser("dora", 3, "f3");
+  registry.addUser("eva", 2, "f2");
+  const auto visited = [&] {
+    std::vector<int32_t> pids;
+    registry.forEachProcess(
+        [&](const Registry::Registered& each) { pids.push_back(each.process.pid); });
+    return pids;
+  };
+  EXPECT_EQ(visited(), (std::vector<int32_t>{1, 2, 3}));
+  registry.removeUser("f1");
+  EXPECT_EQ(visited(), (std::vector<int32_t>{2, 1, 3}));
+  registry.removeFifo("f2");
+  EXPECT_EQ(visited(), (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(Registry().heldPidfds(), 0U);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "server/server.h"
 #include "tests/support/client_support.h"
 #include "tests/support/harness.h"
+#include "tests/support/process_support.h"
 #include "tests/support/server_support.h"
 
 namespace {
@@ -274,38 +276,88 @@ TEST(HostileTargets, AnswersGoOnlyIntoAClientFifoInThisDirectory) {
 
 // ---------------------------------------------------------------- 4. who may register
 
-TEST(HostileRegister, RefusesAPidThatIsNotTheSendersAndOverlongNames) {
+// The statuses of the answers that `answers` has been given since the last call.
+std::vector<int32_t> statuses(FifoReader& answers) {
+  const std::string bytes = answers.drain();
+  std::vector<int32_t> out;
+  for (size_t at = 0; at + sizeof(Reply) <= bytes.size(); at += sizeof(Reply)) {
+    Reply reply;
+    std::memcpy(&reply, bytes.data() + at, sizeof reply);
+    out.push_back(reply.status);
+  }
+  if (bytes.size() % sizeof(Reply) != 0) ADD_FAILURE() << "a part of an answer: " << bytes.size();
+  return out;
+}
+
+using Statuses = std::vector<int32_t>;
+constexpr int32_t kRefused = 0;  // neither added nor taken: the client ends
+
+// A refused register is answered, with a status that is neither added nor
+// taken, wherever its pid owns its FIFO, so that the client does not wait;
+// where they disagree, the FIFO's owner may not have sent it, and it gets
+// no answer. Nothing is registered either way. The server's own pid is
+// among the refused, so that shut-down does not end it by its own signal.
+TEST(HostileRegister, ARefusedRegisterIsAnsweredWhereItsPidOwnsItsFifo) {
   ScopedTempDir dir;
   ServerProcess server;
   RawClient alice, bruno, dead, carla;
   dead.kill();  // its FIFO stays, its pid names no process now
-  const std::string longName(100, 'n');
+  const IdleThread thread;
+  const bool root = ::geteuid() == 0;
+  UidChild stranger;
+  if (root) {
+    ASSERT_TRUE(stranger.become(65534));
+  }
+  const auto self = static_cast<int32_t>(server.pid());
+  const auto own = [](int32_t pid) {
+    return makeRequest(clientFifoName(pid), pid, CMD_REGISTER, "x\n");
+  };
+  const std::string selfPid = std::to_string(self), threadId = std::to_string(thread.tid());
+  const std::string strangerPid = std::to_string(stranger.pid());
   const struct {
     const char* name;
     Request request;
-    const char* reason;
+    std::string reason;
+    bool answered;
+    bool rootOnly = false;
   } table[] = {
-      {"pid 0", makeRequest(alice.fifo(), 0, CMD_REGISTER, "ana\n"), "does not own that FIFO"},
-      {"pid -1", makeRequest(alice.fifo(), -1, CMD_REGISTER, "ana\n"), "does not own that FIFO"},
+      {"pid 0", makeRequest(alice.fifo(), 0, CMD_REGISTER, "ana\n"), "pid 0 does not own that FIFO",
+       false},
+      {"pid -1", makeRequest(alice.fifo(), -1, CMD_REGISTER, "ana\n"),
+       "pid -1 does not own that FIFO", false},
       {"another live pid", makeRequest(alice.fifo(), bruno.pid(), CMD_REGISTER, "ana\n"),
-       "does not own that FIFO"},
+       "pid " + std::to_string(bruno.pid()) + " does not own that FIFO", false},
       {"FIFO name with a leading zero",
        makeRequest("QZcliente_0" + std::to_string(alice.pid()), alice.pid(), CMD_REGISTER, "ana\n"),
-       "does not own that FIFO"},
-      {"no such process", dead.request(CMD_REGISTER, "morto\n"), "no process"},
-      {"name of 100 bytes", alice.request(CMD_REGISTER, longName + "\n"), "a name of 100 bytes"},
+       "pid " + std::to_string(alice.pid()) + " does not own that FIFO", false},
+      {"no such process", dead.request(CMD_REGISTER, "morto\n"),
+       "no process " + std::to_string(dead.pid()), true},
+      {"name of 100 bytes", alice.request(CMD_REGISTER, std::string(100, 'n') + "\n"),
+       "a name of 100 bytes (at most 99)", true},
       {"name of 1266 bytes", alice.request(CMD_REGISTER, std::string(1266, 'n') + "\n"),
-       "a name of 1266 bytes"},
+       "a name of 1266 bytes", true},
+      {"the server's own pid", own(self), "pid " + selfPid + " is the server itself", true},
+      {"a thread", own(thread.tid()), "pid " + threadId + " names a thread, not a process", true},
+      {"another user's process", own(stranger.pid()),
+       "process " + strangerPid + " runs as uid 65534, not as the server's uid 0", true, true},
   };
-  FifoReader aliceAnswers(alice.fifo()), deadAnswers(dead.fifo());
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
+    if (c.rootOnly && !root) continue;
+    const std::string fifo(c.request.fifo);
+    if (!exists(fifo)) {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+    }
+    FifoReader answers(fifo), others(alice.fifo() == fifo ? dead.fifo() : alice.fifo());
     const size_t errorsFrom = server.errors().size();
-    alice.send(c.request);
+    carla.send(c.request);
     syncWith(carla);
-    EXPECT_NE(server.errors().find(c.reason, errorsFrom), std::string::npos) << server.errors();
-    EXPECT_EQ(aliceAnswers.drain(), "");
-    EXPECT_EQ(deadAnswers.drain(), "");
+    EXPECT_NE(server.errors().find("refused register from " + visible(fifo) + ": " + c.reason,
+                                   errorsFrom),
+              std::string::npos)
+        << server.errors().substr(errorsFrom);
+    EXPECT_EQ(statuses(answers), c.answered ? Statuses{kRefused} : Statuses{});
+    EXPECT_EQ(others.drain(), "");
   }
   EXPECT_EQ(server.output().find(kAdded), std::string::npos);
   EXPECT_EQ(listUsers(server, carla), std::vector<std::string>{});
@@ -314,6 +366,59 @@ TEST(HostileRegister, RefusesAPidThatIsNotTheSendersAndOverlongNames) {
   const auto reply = alice.ask(CMD_REGISTER, std::string(99, 'n') + "\n");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, REG_ADDED);
+  EXPECT_TRUE(servesAClient(server));
+  alice.send(CMD_SHUTDOWN);
+  EXPECT_EQ(server.waitExit(), 0) << "ended by signal " << server.termSignal();
+  EXPECT_TRUE(alice.endedBySignal(SIGUSR1));
+  EXPECT_FALSE(fileState(SERVER_FIFO).exists);
+}
+
+// The client program, run by another user than the server's, hears of its
+// refusal at once, and ends as it does on any unexpected answer.
+TEST(HostileRegister, AClientOfAnotherUserIsToldAtOnceAndEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run a client as another user";
+  ScopedTempDir dir;
+  ServerProcess server;
+  // Only the real uid changes, so that the server can still open its FIFO.
+  ClientProcess stranger = ClientProcess::after("exec setpriv --ruid=65534 \"$0\"");
+  ASSERT_TRUE(stranger.waitForOutput(kNamePrompt)) << stranger.output();
+  stranger.typeLine("ana");
+  EXPECT_EQ(stranger.waitExit(), 1) << stranger.output();
+  EXPECT_EQ(stranger.output(),
+            std::string(kNamePrompt) + "[ERROR] Erro inesperado...\nA sair...\n");
+  EXPECT_NE(server.errors().find("refused register from " + stranger.fifo() + ": process " +
+                                 std::to_string(stranger.pid()) +
+                                 " runs as uid 65534, not as the server's uid 0"),
+            std::string::npos)
+      << server.errors();
+  EXPECT_EQ(qzFiles(), std::vector<std::string>{SERVER_FIFO});
+  EXPECT_TRUE(servesAClient(server));
+}
+
+// With no descriptor to spare the server cannot look at the process, and
+// says so with the reason; with one, it looks and gives it back before it
+// answers. "No process" is said only of a process that is not there.
+TEST(HostileRegister, ACheckThatCannotBeMadeIsNamedWithItsReason) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient alice;
+  struct rlimit before {};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &before), 0) << std::strerror(errno);
+  const int free = firstFreeDescriptor(server.pid());
+  ASSERT_TRUE(limitDescriptors(server.pid(), static_cast<rlim_t>(free)));
+  alice.send(CMD_REGISTER, "ana\n");
+  const std::string pid = std::to_string(alice.pid());
+  EXPECT_TRUE(server.waitForErrors("refused register from " + alice.fifo() +
+                                   ": cannot check process " + pid + ": Too many open files"))
+      << server.errors();
+  EXPECT_EQ(server.errors().find("no process"), std::string::npos) << server.errors();
+
+  ASSERT_TRUE(limitDescriptors(server.pid(), static_cast<rlim_t>(free + 1)));
+  const auto reply = alice.ask(CMD_REGISTER, "ana\n");
+  ASSERT_TRUE(reply) << server.errors();
+  EXPECT_EQ(reply->status, REG_ADDED);
+  ASSERT_TRUE(limitDescriptors(server.pid(), before.rlim_cur));
+  EXPECT_TRUE(servesAClient(server));
 }
 
 TEST(HostileRegister, ShutdownSignalsOnlyClientsThatAreStillAlive) {
@@ -330,25 +435,46 @@ TEST(HostileRegister, ShutdownSignalsOnlyClientsThatAreStillAlive) {
   EXPECT_EQ(server.errors(), "");
 }
 
-// The one live process that no request can make the server signal is the
-// server itself: it would end before it removed its FIFO.
-TEST(HostileRegister, TheServersOwnPidIsRefused) {
-  ScopedTempDir dir;
-  ServerProcess server;
-  RawClient alice;
-  const auto self = static_cast<int32_t>(server.pid());
-  ASSERT_EQ(::mkfifo(clientFifoName(self).c_str(), 0600), 0);
-  FifoReader answers(clientFifoName(self));
-  alice.send(makeRequest(clientFifoName(self), self, CMD_REGISTER, "servidor\n"));
-  syncWith(alice);
-  EXPECT_EQ(answers.drain(), "");
-  EXPECT_NE(server.errors().find("refused register from " + clientFifoName(self)),
-            std::string::npos)
-      << server.errors();
-  alice.send(CMD_SHUTDOWN);
-  EXPECT_EQ(server.waitExit(), 0) << "ended by signal " << server.termSignal();
-  EXPECT_FALSE(fileState(SERVER_FIFO).exists);
-  (void)::unlink(clientFifoName(self).c_str());
+// A registered process that has since taken another user's uid is refused
+// when it registers again, and not signalled at shut-down; with a pidfd held
+// for it and, with the descriptor limit too low for that, without.
+TEST(HostileRegister, AClientThatTurnsToAnotherUserIsNeitherRegisteredNorSignalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a process of another user";
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held" : "not held");
+    ScopedTempDir dir;
+    ServerProcess server;
+    if (!held) {
+      ASSERT_TRUE(limitDescriptors(server.pid(), 64));
+    }
+    RawClient alice;
+    UidChild turned;
+    const Request ana =
+        makeRequest(clientFifoName(turned.pid()), turned.pid(), CMD_REGISTER, "ana\n");
+    ASSERT_EQ(::mkfifo(ana.fifo, 0600), 0);
+    FifoReader answers(ana.fifo);
+    alice.send(ana);
+    ASSERT_TRUE(alice.ask(CMD_REGISTER, "alice\n"));
+    ASSERT_TRUE(turned.become(65534));
+    Request again = ana;
+    putField(again.text, "ana2\n");
+    alice.send(again);
+    syncWith(alice);
+    EXPECT_EQ(statuses(answers), (Statuses{REG_ADDED, kRefused}));
+    const std::string pid = std::to_string(turned.pid());
+    EXPECT_NE(
+        server.errors().find("process " + pid + " runs as uid 65534, not as the server's uid 0"),
+        std::string::npos)
+        << server.errors();
+    alice.send(CMD_SHUTDOWN);
+    ASSERT_EQ(server.waitExit(), 0);
+    EXPECT_TRUE(alice.endedBySignal(SIGUSR1));
+    EXPECT_FALSE(turned.endedBySignal(SIGUSR1, 200ms));
+    EXPECT_NE(server.errors().find("did not signal pid " + pid +
+                                   ": it runs as uid 65534 now, not as uid 0"),
+              std::string::npos)
+        << server.errors();
+  }
 }
 
 // ---------------------------------------------------------------- 5. answers nobody collects

@@ -37,14 +37,6 @@ int remainingMs(Clock::time_point deadline) {
 // call, safe between fork and exec.
 void closeInheritedFds() { (void)::syscall(SYS_close_range, 3U, ~0U, 0U); }
 
-// In a forked child: die with the test program, so that a crashed test
-// leaves no process behind. The parent may already have gone before the
-// request took effect, hence the check.
-void dieWithParent(pid_t parent) {
-  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(1);
-}
-
 void makeNonBlocking(const Fd& fd) {
   if (!setNonBlocking(fd.get(), true)) {
     ADD_FAILURE() << "fcntl(" << fd.get() << ", O_NONBLOCK): " << std::strerror(errno);
@@ -72,7 +64,16 @@ bool drainInto(const Fd& fd, std::string* out) {
   }
 }
 
-// Waits for a child without blocking forever; the status goes to *status.
+}  // namespace
+
+// ---------------------------------------------------------------- forked children
+
+void dieWithParent(pid_t parent) {
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may already have gone before the request took effect.
+  if (::getppid() != parent) ::_exit(1);
+}
+
 bool reapChild(pid_t pid, bool block, int* status) {
   for (;;) {
     const pid_t got = ::waitpid(pid, status, block ? 0 : WNOHANG);
@@ -81,8 +82,6 @@ bool reapChild(pid_t pid, bool block, int* status) {
     return false;
   }
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- ScopedTempDir
 

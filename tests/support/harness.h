@@ -49,6 +49,14 @@ class ScopedTempDir {
   std::optional<ScopedChdir> inside_;
 };
 
+/// In a forked child: die with the test program (`parent`), so that a
+/// crashed test leaves no process behind; ends at once when it has gone.
+void dieWithParent(pid_t parent);
+
+/// Reaps child `pid`, waiting for it when `block`; its status goes to
+/// `*status`. True when it was reaped.
+bool reapChild(pid_t pid, bool block, int* status);
+
 /// Waits until `condition()` is true or the timeout passes; returns the last
 /// value. Polls every millisecond.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);

@@ -1,0 +1,201 @@
+// Looks at processes: a live one, its key and uid, one that has ended, a
+// thread, a later process in its place, a process of another user, and the
+// signal that reaches only the process that was looked at. Each on this
+// kernel and as on kernels without pidfs or PIDFD_GET_INFO, where /proc
+// serves instead.
+#include "server/process.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+#include "tests/support/process_support.h"
+
+namespace {
+
+struct KernelCase {
+  std::string name;
+  Kernel kernel;
+};
+
+// This kernel, and each older one that it can stand for.
+std::vector<KernelCase> kernels() {
+  const Kernel here = thisKernel();
+  std::vector<KernelCase> cases = {{"this kernel", here}};
+  if (here.pidfdInfo) cases.push_back({"pidfs without PIDFD_GET_INFO", Kernel{true, false}});
+  if (here.pidfs) cases.push_back({"no pidfs", Kernel{false, false}});
+  return cases;
+}
+
+const uint32_t kUid = static_cast<uint32_t>(::getuid());
+
+TEST(Processes, ALiveProcessIsLookedAtWithItsKeyAndUid) {
+  for (const auto& k : kernels()) {
+    SCOPED_TRACE(k.name);
+    RawClient alive(false), other(false);
+    ProcessMark mark, again, second;
+    Fd pidfd, pidfdAgain, otherPidfd;
+    ASSERT_EQ(lookAt(alive.pid(), &mark, &pidfd, k.kernel), Look::Process) << std::strerror(errno);
+    EXPECT_EQ(mark.pid, alive.pid());
+    EXPECT_EQ(mark.uid, kUid);
+    EXPECT_TRUE(pidfd.valid());
+    // A name that looks like the fields of /proc/<pid>/stat changes nothing.
+    std::ofstream("/proc/" + std::to_string(alive.pid()) + "/comm") << ") R 1 2 3 (";
+    ASSERT_EQ(lookAt(alive.pid(), &again, &pidfdAgain, k.kernel), Look::Process);
+    EXPECT_EQ(again.key, mark.key);
+    ASSERT_EQ(lookAt(other.pid(), &second, &otherPidfd, k.kernel), Look::Process);
+    // Start times count in clock ticks: two processes may share one.
+    if (k.kernel.pidfs) {
+      EXPECT_NE(second.key, mark.key);
+    }
+  }
+}
+
+TEST(Processes, APidThatNamesNoProcessIsToldApart) {
+  RawClient ended(false);
+  ended.kill();
+  const IdleThread thread;
+  const struct {
+    const char* name;
+    int32_t pid;
+    Look found;
+  } table[] = {
+      {"ended", ended.pid(), Look::Ended},
+      {"a thread", thread.tid(), Look::Thread},
+      {"pid 0", 0, Look::Ended},
+      {"pid -1", -1, Look::Ended},
+  };
+  for (const auto& k : kernels()) {
+    for (const auto& c : table) {
+      SCOPED_TRACE(k.name + ", " + c.name);
+      ProcessMark mark;
+      Fd pidfd;
+      EXPECT_EQ(lookAt(c.pid, &mark, &pidfd, k.kernel), c.found) << std::strerror(errno);
+      EXPECT_FALSE(pidfd.valid());
+    }
+  }
+}
+
+// With no descriptor to spare the look fails, and says why: it is not taken
+// for a process that has ended.
+TEST(Processes, ALookWithoutADescriptorFailsWithEmfile) {
+  RawClient alive(false);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  int free = -1;
+  {
+    const Fd probe(::dup(STDERR_FILENO));  // takes the lowest number free
+    free = probe.get();
+  }
+  ASSERT_GE(free, 0) << std::strerror(errno);
+  ASSERT_TRUE(limitDescriptors(::getpid(), static_cast<rlim_t>(free)));
+  ProcessMark mark;
+  Fd pidfd;
+  const Look found = lookAt(alive.pid(), &mark, &pidfd);
+  const int error = errno;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(found, Look::Failed);
+  EXPECT_EQ(error, EMFILE) << std::strerror(error);
+}
+
+// A held pidfd names the process itself; without one, the key tells it from
+// a later process with its pid.
+TEST(Processes, ALookAgainTellsTheSameProcessFromOneThatHasGone) {
+  for (const auto& k : kernels()) {
+    for (const bool held : {true, false}) {
+      SCOPED_TRACE(k.name + (held ? ", held" : ", not held"));
+      RawClient alive(false);
+      ProcessMark mark;
+      Fd pidfd;
+      ASSERT_EQ(lookAt(alive.pid(), &mark, &pidfd, k.kernel), Look::Process);
+      if (!held) pidfd.reset();
+      uint32_t uid = 0;
+      Fd opened;
+      EXPECT_EQ(lookAgain(mark, pidfd, &uid, &opened, k.kernel), Look::Process);
+      EXPECT_EQ(uid, kUid);
+      EXPECT_EQ(opened.valid(), !held) << "a look without a held pidfd leaves the one it opened";
+      if (!held) {
+        ProcessMark later = mark;
+        ++later.key;
+        EXPECT_EQ(lookAgain(later, pidfd, &uid, &opened, k.kernel), Look::Replaced);
+        EXPECT_FALSE(opened.valid());
+      }
+      alive.kill();
+      EXPECT_EQ(lookAgain(mark, pidfd, &uid, &opened, k.kernel), Look::Ended);
+    }
+  }
+}
+
+TEST(Processes, ASignalReachesOnlyTheProcessThatWasLookedAt) {
+  const struct {
+    const char* name;
+    bool held;
+    uint64_t keyShift;  // a later process's key in place of the one looked at
+    uint32_t uidShift;  // another uid recorded than its own
+    bool end;           // the process ends before the signal
+    Signalled result;
+  } table[] = {
+      {"held", true, 0, 0, false, Signalled::Yes},
+      {"not held", false, 0, 0, false, Signalled::Yes},
+      {"not held, a later process", false, 1, 0, false, Signalled::Replaced},
+      {"held, another user", true, 0, 1, false, Signalled::OtherUser},
+      {"not held, another user", false, 0, 1, false, Signalled::OtherUser},
+      {"held, ended", true, 0, 0, true, Signalled::Ended},
+      {"not held, ended", false, 0, 0, true, Signalled::Ended},
+  };
+  for (const auto& k : kernels()) {
+    for (const auto& c : table) {
+      SCOPED_TRACE(k.name + ", " + c.name);
+      RawClient client(false);
+      ProcessMark mark;
+      Fd pidfd;
+      ASSERT_EQ(lookAt(client.pid(), &mark, &pidfd, k.kernel), Look::Process);
+      if (!c.held) pidfd.reset();
+      mark.key += c.keyShift;
+      mark.uid += c.uidShift;
+      if (c.end) client.kill();
+      uint32_t uidNow = 0;
+      EXPECT_EQ(signalIfSame(mark, pidfd, SIGUSR1, &uidNow, k.kernel), c.result)
+          << std::strerror(errno);
+      if (c.result == Signalled::OtherUser) {
+        EXPECT_EQ(uidNow, kUid);
+      }
+      if (!c.end) {
+        EXPECT_EQ(client.endedBySignal(SIGUSR1, c.result == Signalled::Yes ? 5000ms : 100ms),
+                  c.result == Signalled::Yes);
+      }
+    }
+  }
+}
+
+// A process of another user, from the start or since it was looked at.
+TEST(Processes, AnotherUsersProcessIsSeenAsSuch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a process of another user";
+  constexpr uid_t kNobody = 65534;
+  for (const auto& k : kernels()) {
+    SCOPED_TRACE(k.name);
+    UidChild stranger, turned;
+    ASSERT_TRUE(stranger.become(kNobody));
+    ProcessMark mark;
+    Fd pidfd;
+    ASSERT_EQ(lookAt(stranger.pid(), &mark, &pidfd, k.kernel), Look::Process);
+    EXPECT_EQ(mark.uid, kNobody);
+
+    ASSERT_EQ(lookAt(turned.pid(), &mark, &pidfd, k.kernel), Look::Process);
+    EXPECT_EQ(mark.uid, kUid);
+    ASSERT_TRUE(turned.become(kNobody));
+    uint32_t uidNow = 0;
+    EXPECT_EQ(signalIfSame(mark, pidfd, SIGUSR1, &uidNow, k.kernel), Signalled::OtherUser);
+    EXPECT_EQ(uidNow, kNobody);
+    EXPECT_FALSE(turned.endedBySignal(SIGUSR1, 100ms));
+  }
+}
+
+}  // namespace

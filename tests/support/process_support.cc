@@ -1,0 +1,247 @@
+#include "tests/support/process_support.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+
+namespace {
+
+// A pipe, its reading end first, both closed on exec.
+bool makePipe(Fd* read, Fd* write) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  read->reset(ends[0]);
+  write->reset(ends[1]);
+  return true;
+}
+
+// In a forked child: close every descriptor above stderr but `a` and `b`,
+// so that it holds no end of the test's FIFOs.
+void closeAllBut(int a, int b) {
+  const unsigned low = static_cast<unsigned>(std::min(a, b));
+  const unsigned high = static_cast<unsigned>(std::max(a, b));
+  // An empty range is refused with EINVAL, and then there is nothing to close.
+  (void)::syscall(SYS_close_range, 3U, low - 1, 0U);
+  (void)::syscall(SYS_close_range, low + 1, high - 1, 0U);
+  (void)::syscall(SYS_close_range, high + 1, ~0U, 0U);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- UidChild
+
+UidChild::UidChild() {
+  Fd order, answerEnd, orderEnd, answer;
+  if (!makePipe(&order, &orderEnd) || !makePipe(&answer, &answerEnd)) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    dieWithParent(parent);
+    closeAllBut(order.get(), answerEnd.get());
+    uid_t uid = 0;
+    while (readSome(order.get(), &uid, sizeof uid) == static_cast<ssize_t>(sizeof uid)) {
+      const int result = ::setresuid(uid, uid, uid) == 0 ? 0 : errno;
+      (void)!::write(answerEnd.get(), &result, sizeof result);  // the parent reads or fails
+    }
+    for (;;) ::pause();
+  }
+  if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+  tell_ = std::move(orderEnd);
+  answer_ = std::move(answer);
+}
+
+UidChild::~UidChild() {
+  if (pid_ <= 0 || reaped_) return;
+  (void)::kill(pid_, SIGKILL);  // it may have ended already; the reap tells
+  reaped_ = reapChild(pid_, true, &status_);
+}
+
+::testing::AssertionResult UidChild::become(uid_t uid) {
+  if (!writeRecord(tell_.get(), &uid, sizeof uid)) {
+    return ::testing::AssertionFailure() << "cannot tell the child: " << std::strerror(errno);
+  }
+  pollfd wait{answer_.get(), POLLIN, 0};
+  int result = 0;
+  if (::poll(&wait, 1, 5000) != 1 ||
+      readSome(answer_.get(), &result, sizeof result) != static_cast<ssize_t>(sizeof result)) {
+    return ::testing::AssertionFailure() << "no word from the child";
+  }
+  if (result != 0) {
+    return ::testing::AssertionFailure() << "setresuid(" << uid << "): " << std::strerror(result);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool UidChild::endedBySignal(int sig, std::chrono::milliseconds timeout) {
+  waitUntil([&] { return reaped_ || (reaped_ = reapChild(pid_, false, &status_)); }, timeout);
+  return reaped_ && WIFSIGNALED(status_) && WTERMSIG(status_) == sig;
+}
+
+// ---------------------------------------------------------------- IdleThread
+
+IdleThread::IdleThread() {
+  if (!makePipe(&sleep_, &wake_)) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  Fd toldRead, told;
+  if (!makePipe(&toldRead, &told)) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  thread_ = std::thread([this, &told] {
+    const pid_t tid = ::gettid();
+    (void)!::write(told.get(), &tid, sizeof tid);  // the constructor reads or fails
+    char byte;
+    (void)readSome(sleep_.get(), &byte, 1);  // ends when wake_ closes
+  });
+  if (readSome(toldRead.get(), &tid_, sizeof tid_) != static_cast<ssize_t>(sizeof tid_)) {
+    ADD_FAILURE() << "no thread id";
+  }
+}
+
+IdleThread::~IdleThread() {
+  wake_.reset();
+  if (thread_.joinable()) thread_.join();
+}
+
+// ---------------------------------------------------------------- limits
+
+::testing::AssertionResult limitDescriptors(pid_t pid, rlim_t soft) {
+  struct rlimit limit {};
+  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) {
+    return ::testing::AssertionFailure() << "prlimit: " << std::strerror(errno);
+  }
+  limit.rlim_cur = soft;
+  if (::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) != 0) {
+    return ::testing::AssertionFailure() << "prlimit " << soft << ": " << std::strerror(errno);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+int firstFreeDescriptor(pid_t pid) {
+  std::set<int> open;
+  std::error_code error;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (auto it = std::filesystem::directory_iterator(dir, error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    open.insert(std::stoi(it->path().filename()));
+  }
+  if (error) ADD_FAILURE() << "cannot list " << dir << ": " << error.message();
+  int free = 0;
+  while (open.count(free) != 0) ++free;
+  return free;
+}
+
+// ---------------------------------------------------------------- PID namespaces
+
+namespace {
+
+// How a namespaced child ends: its status, or this for "none could be made".
+constexpr int kNoNamespace = 77;
+
+// Forks a child that makes a PID namespace and runs `scenario` as its first
+// process; returns the child's pid, and the reason for kNoNamespace on `why`.
+pid_t forkNamespace(const std::function<void()>& scenario, Fd* why) {
+  Fd whyWrite;
+  if (!makePipe(why, &whyWrite)) return -1;
+  std::fflush(nullptr);  // nothing buffered comes out twice
+  const pid_t parent = ::getpid();
+  const pid_t outer = ::fork();
+  if (outer != 0) return outer;
+  dieWithParent(parent);
+  why->reset();
+  const auto refuse = [&](const char* what) {
+    const int error = errno;
+    const std::string text = std::string(what) + ": " + std::strerror(error);
+    (void)!::write(whyWrite.get(), text.data(), text.size());  // the parent reads or does without
+    ::_exit(kNoNamespace);
+  };
+  if (::unshare(CLONE_NEWPID) != 0) refuse("unshare(CLONE_NEWPID)");
+  const pid_t first = ::fork();
+  if (first < 0) refuse("fork");
+  if (first == 0) {
+    // The namespace, and every process in it, ends with this one, which ends
+    // with its parent: that one waits for it and has no other way to end.
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    whyWrite.reset();
+    scenario();
+    std::fflush(nullptr);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  if (!reapChild(first, true, &status)) ::_exit(1);
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+// Waits for the namespaced child `outer` to end; its exit status, or -1.
+int waitNamespace(pid_t outer, std::chrono::seconds timeout) {
+  int status = 0;
+  if (!waitUntil([&] { return reapChild(outer, false, &status); }, timeout)) {
+    (void)::kill(outer, SIGKILL);  // its namespace dies with it
+    (void)reapChild(outer, true, &status);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string readAll(const Fd& fd) {
+  std::string text;
+  char buf[256];
+  for (ssize_t got; (got = readSome(fd.get(), buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<size_t>(got));
+  }
+  return text;
+}
+
+}  // namespace
+
+bool ownPidNamespaces(std::string* why) {
+  Fd reason;
+  const pid_t outer = forkNamespace([] {}, &reason);
+  if (outer < 0) {
+    *why = std::string("fork: ") + std::strerror(errno);
+    return false;
+  }
+  const int status = waitNamespace(outer, std::chrono::seconds(10));
+  if (status == 0) return true;
+  *why = status == kNoNamespace ? readAll(reason) : "status " + std::to_string(status);
+  return false;
+}
+
+void runInOwnPidNamespace(const std::function<void()>& scenario, std::chrono::seconds timeout) {
+  Fd reason;
+  const pid_t outer = forkNamespace(scenario, &reason);
+  ASSERT_GE(outer, 0) << "fork: " << std::strerror(errno);
+  const int status = waitNamespace(outer, timeout);
+  ASSERT_NE(status, -1) << "the scenario did not end within " << timeout.count() << " s";
+  ASSERT_NE(status, kNoNamespace) << readAll(reason);
+  EXPECT_EQ(status, 0) << "the scenario failed; its failures are printed above";
+}
+
+::testing::AssertionResult nextPidWillBe(pid_t pid) {
+  // The kernel hands out the pid after the last one it gave in the namespace
+  // of the process that writes this, when that pid is free.
+  const Fd last(::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC));
+  const std::string text = std::to_string(pid - 1);
+  if (!last.valid() || !writeRecord(last.get(), text.data(), text.size())) {
+    return ::testing::AssertionFailure() << "ns_last_pid: " << std::strerror(errno);
+  }
+  return ::testing::AssertionSuccess();
+}
