@@ -71,6 +71,8 @@ class RequestWindow {
   void filled(size_t n);
   /// Whether any bytes read are not handed out yet.
   bool holdsBytes() const { return begin_ < end_; }
+  /// How many bytes read are not handed out yet.
+  size_t bytesInHand() const { return end_ - begin_; }
   /// Whether the FIFO may hold more: the last read filled its room.
   bool mayHoldMore() const { return more_; }
 

@@ -101,9 +101,9 @@ void Server::run() {
   }
   while (!shuttingDown_) {
     const Request* record = nextRecord();
-    if (record == nullptr) {
+    if (record == nullptr) {  // a stop signal, or a read that failed
       onShutdown();
-      break;
+      return;
     }
     std::string why;
     if (const auto request = parseRequest(*record, &why)) {
@@ -111,6 +111,12 @@ void Server::run() {
     } else {
       diag("ignored a request: %s", why.c_str());
     }
+  }
+  // What was read with the "shutdown" and behind it is not acted on, as
+  // what is still in the FIFO is not; it is said, not passed over in silence.
+  if (const size_t left = window_.bytesInHand(); left > 0) {
+    diag("shutting down: %zu bytes read behind the shutdown (%zu requests) are not acted on", left,
+         (left + sizeof(Request) - 1) / sizeof(Request));
   }
 }
 

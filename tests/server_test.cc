@@ -257,6 +257,10 @@ TEST(ServerShutdown, SignalsEveryRegisteredClientAndDropsWhatIsQueued) {
   EXPECT_EQ(lateAnswers.drain().size(), 0U) << "a request behind the shutdown was answered";
   EXPECT_EQ(server.output(),
             before + "[SERVER] O servidor vai desligar\n[SERVER] SERVIDOR DESLIGADO\n");
+  EXPECT_NE(server.errors().find("shutting down: 5744 bytes read behind the shutdown (4 requests) "
+                                 "are not acted on"),
+            std::string::npos)
+      << server.errors();
   EXPECT_FALSE(serverFifoExists());
 }
 
