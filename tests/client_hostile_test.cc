@@ -472,7 +472,7 @@ TEST(ClientHostile, AStopSignalEndsAClientThatAStoppedServerKeepsWaiting) {
       ASSERT_TRUE(client.waitForOutput(kNamePrompt));
     }
     const std::string before = client.output();
-    server.signal(SIGSTOP);
+    stopServer(server);
     client.typeLine(c.duringPing ? "ping" : "ana");
     ASSERT_TRUE(waitUntil([&] { return hasReader(client.fifo()); }));
     client.signal(c.sig);
