@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -316,12 +317,17 @@ void Server::onPing(const Incoming& request) {
   }
   const ClientFifo& from = *request.client;
   const std::string_view name = registry_.getUsernameFromfifo(from.name);
+  // Both texts are put together from their pieces rather than through a
+  // printf format, which costs a ping more than any other work of ours.
   Reply reply{};
-  std::snprintf(reply.message, sizeof reply.message, "[SV] Olá %.*s (%.*s)\n",
-                static_cast<int>(name.size()), name.data(), static_cast<int>(from.name.size()),
-                from.name.data());
-  std::printf("[SERVER] A responder ao Cliente %.*s", static_cast<int>(from.name.size()),
-              from.name.data());
+  std::string_view parts[] = {"[SV] Olá ", name, " (", from.name, ")\n"};
+  char* out = reply.message;
+  for (const std::string_view part : parts) {
+    const size_t room = static_cast<size_t>(std::end(reply.message) - 1 - out);
+    out = std::copy_n(part.data(), std::min(part.size(), room), out);
+  }
+  std::fputs("[SERVER] A responder ao Cliente ", stdout);
+  std::fwrite(from.name.data(), 1, from.name.size(), stdout);
   answer(from, reply);
 }
 
