@@ -44,6 +44,8 @@ inline constexpr std::string_view CMD_SHUTDOWN = "shutdown";
 inline constexpr int32_t REG_ADDED = 1;
 /// Answer to "register": the name is already registered; nothing changed.
 inline constexpr int32_t REG_NAME_TAKEN = 2;
+/// Answer to "register": refused, so that the client ends at once instead of waiting forever.
+inline constexpr int32_t REG_REFUSED = 0;
 
 /// A request, written by a client to SERVER_FIFO in one write.
 struct Request {
@@ -61,7 +63,7 @@ static_assert(std::is_trivially_copyable_v<Request>);
 
 /// An answer, written by the server to a client's FIFO in one write.
 struct Reply {
-  int32_t status;     ///< offset 0: REG_ADDED or REG_NAME_TAKEN, in answers to "register"
+  int32_t status;     ///< offset 0: REG_ADDED, REG_NAME_TAKEN or REG_REFUSED, to "register"
   char reserved[64];  ///< offset 4: carries no meaning
   char message[512];  ///< offset 68: the greeting, in answers to "ping"
 };

@@ -27,10 +27,6 @@ namespace {
 // Longest name kept, in bytes: the registry's names fit a 100-byte field.
 constexpr size_t kMaxNameBytes = 99;
 
-// The status of a refused "register": neither added nor taken, so the client
-// ends at once instead of waiting for an answer that would never come.
-constexpr int32_t kRegRefused = 0;
-
 // How many pidfds the registry may hold: all but this many of the
 // descriptors that the limit allows, which the FIFOs, the answers, the word
 // check and the looks at processes need.
@@ -306,7 +302,7 @@ void Server::refuseRegister(const ClientFifo& from, const char* format, ...) {
   va_end(args);
   diag("refused register from %s: %s", from.name.data(), why);
   Reply reply{};
-  reply.status = kRegRefused;
+  reply.status = REG_REFUSED;
   answer(from, reply);
 }
 

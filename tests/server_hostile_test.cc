@@ -290,7 +290,6 @@ std::vector<int32_t> statuses(FifoReader& answers) {
 }
 
 using Statuses = std::vector<int32_t>;
-constexpr int32_t kRefused = 0;  // neither added nor taken: the client ends
 
 // A refused register is answered, with a status that is neither added nor
 // taken, wherever its pid owns its FIFO, so that the client does not wait;
@@ -356,7 +355,7 @@ TEST(HostileRegister, ARefusedRegisterIsAnsweredWhereItsPidOwnsItsFifo) {
                                    errorsFrom),
               std::string::npos)
         << server.errors().substr(errorsFrom);
-    EXPECT_EQ(statuses(answers), c.answered ? Statuses{kRefused} : Statuses{});
+    EXPECT_EQ(statuses(answers), c.answered ? Statuses{REG_REFUSED} : Statuses{});
     EXPECT_EQ(others.drain(), "");
   }
   EXPECT_EQ(server.output().find(kAdded), std::string::npos);
@@ -460,7 +459,7 @@ TEST(HostileRegister, AClientThatTurnsToAnotherUserIsNeitherRegisteredNorSignall
     putField(again.text, "ana2\n");
     alice.send(again);
     syncWith(alice);
-    EXPECT_EQ(statuses(answers), (Statuses{REG_ADDED, kRefused}));
+    EXPECT_EQ(statuses(answers), (Statuses{REG_ADDED, REG_REFUSED}));
     const std::string pid = std::to_string(turned.pid());
     EXPECT_NE(
         server.errors().find("process " + pid + " runs as uid 65534, not as the server's uid 0"),
