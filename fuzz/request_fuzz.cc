@@ -74,7 +74,7 @@ void checkRecord(const Request& record) {
   std::string_view name = request->text;
   if (!name.empty()) name.remove_suffix(1);
   checkVisible(name);
-  registry.addUser(name, request->pid, request->fifo);
+  registry.addUser(name, request->fifo, ProcessMark{request->pid, 0, 0});
   if (!registry.verifyUserName(name)) __builtin_trap();
   if (registry.getUsernameFromfifo(request->fifo) != name) __builtin_trap();
   if (!registry.removeUser(request->fifo) || registry.userCount() != 0) __builtin_trap();

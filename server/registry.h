@@ -45,10 +45,6 @@ class Registry {
   /// process while it has users, unless one is held for it already.
   bool addUser(std::string_view name, std::string_view fifo, const ProcessMark& process,
                Fd pidfd = Fd());
-  /// Appends a user of pid `pid`, with no key or uid, as addUser above.
-  bool addUser(std::string_view name, int32_t pid, std::string_view fifo) {
-    return addUser(name, fifo, ProcessMark{pid, 0, 0});
-  }
 
   /// The user with exactly this name, or nothing.
   std::optional<User> userNamed(std::string_view name) const;

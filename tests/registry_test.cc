@@ -24,11 +24,14 @@ std::vector<std::string> entries(const Registry& registry) {
 
 using Entries = std::vector<std::string>;
 
+// The process with pid `pid`, with no uid or key: the pid tells processes apart here.
+ProcessMark process(int32_t pid) { return ProcessMark{pid, 0, 0}; }
+
 TEST(Registry, KeepsRegistrationOrderAndEveryField) {
   Registry registry;
   EXPECT_TRUE(registry.addUser("carla", "f3", ProcessMark{30, 1000, 7}));
-  EXPECT_TRUE(registry.addUser("ana", 10, "f1"));
-  EXPECT_TRUE(registry.addUser("bruno", 20, "f2"));
+  EXPECT_TRUE(registry.addUser("ana", "f1", process(10)));
+  EXPECT_TRUE(registry.addUser("bruno", "f2", process(20)));
   EXPECT_EQ(entries(registry), (Entries{"carla@f3", "ana@f1", "bruno@f2"}));
   EXPECT_EQ(registry.userCount(), 3);
   std::vector<std::vector<uint64_t>> marks;
@@ -57,9 +60,9 @@ TEST(Registry, RemovesTheHeadAMiddleEntryOrTheLast) {
   for (const auto& c : table) {
     SCOPED_TRACE(c.removed);
     Registry registry;
-    registry.addUser("ana", 1, "f1");
-    registry.addUser("bruno", 2, "f2");
-    registry.addUser("carla", 3, "f3");
+    registry.addUser("ana", "f1", process(1));
+    registry.addUser("bruno", "f2", process(2));
+    registry.addUser("carla", "f3", process(3));
     EXPECT_TRUE(registry.removeUser(c.removed));
     EXPECT_EQ(entries(registry), c.left);
     EXPECT_EQ(registry.userCount(), 2);
@@ -67,7 +70,7 @@ TEST(Registry, RemovesTheHeadAMiddleEntryOrTheLast) {
     // The removed name is free again, and a new entry still goes to the tail.
     Entries after = c.left;
     after.push_back("dora@f4");
-    EXPECT_TRUE(registry.addUser("dora", 4, "f4"));
+    EXPECT_TRUE(registry.addUser("dora", "f4", process(4)));
     EXPECT_EQ(entries(registry), after);
     for (const std::string& entry : c.left) {
       const std::string fifo = entry.substr(entry.find('@') + 1);
@@ -78,22 +81,22 @@ TEST(Registry, RemovesTheHeadAMiddleEntryOrTheLast) {
 
 TEST(Registry, RemovingEveryEntryLeavesAnEmptyRegistryThatStillGrows) {
   Registry registry;
-  registry.addUser("ana", 1, "f1");
-  registry.addUser("bruno", 2, "f2");
+  registry.addUser("ana", "f1", process(1));
+  registry.addUser("bruno", "f2", process(2));
   EXPECT_TRUE(registry.removeUser("f2"));
   EXPECT_TRUE(registry.removeUser("f1"));
   EXPECT_EQ(entries(registry), Entries{});
   EXPECT_EQ(registry.userCount(), 0);
   EXPECT_FALSE(registry.verifyUserName("ana"));
-  EXPECT_TRUE(registry.addUser("bruno", 3, "f3"));
+  EXPECT_TRUE(registry.addUser("bruno", "f3", process(3)));
   EXPECT_EQ(entries(registry), Entries{"bruno@f3"});
 }
 
 TEST(Registry, ASharedFifoFindsAndRemovesTheOlderEntryFirst) {
   Registry registry;
-  registry.addUser("ana", 1, "shared");
-  registry.addUser("bruno", 2, "own");
-  registry.addUser("carla", 1, "shared");
+  registry.addUser("ana", "shared", process(1));
+  registry.addUser("bruno", "own", process(2));
+  registry.addUser("carla", "shared", process(1));
   EXPECT_EQ(registry.getUsernameFromfifo("shared"), "ana");
 
   EXPECT_TRUE(registry.removeUser("shared"));
@@ -101,7 +104,7 @@ TEST(Registry, ASharedFifoFindsAndRemovesTheOlderEntryFirst) {
   EXPECT_EQ(registry.getUsernameFromfifo("shared"), "carla");
 
   // A later entry with the same FIFO queues behind the one left.
-  registry.addUser("dora", 1, "shared");
+  registry.addUser("dora", "shared", process(1));
   EXPECT_EQ(registry.getUsernameFromfifo("shared"), "carla");
   EXPECT_TRUE(registry.removeUser("shared"));
   EXPECT_EQ(registry.getUsernameFromfifo("shared"), "dora");
@@ -127,7 +130,7 @@ TEST(Registry, AFifoThatNoEntryHasChangesNothing) {
     int32_t pid = 1;
     for (const std::string& entry : c.users) {
       const size_t at = entry.find('@');
-      registry.addUser(entry.substr(0, at), pid++, entry.substr(at + 1));
+      registry.addUser(entry.substr(0, at), entry.substr(at + 1), process(pid++));
     }
     for (const char* fifo : {"f9", "", "F1", "f1 ", "f"}) {
       EXPECT_EQ(registry.getUsernameFromfifo(fifo), "-ERROR") << fifo;
@@ -140,13 +143,13 @@ TEST(Registry, AFifoThatNoEntryHasChangesNothing) {
 
 TEST(Registry, NamesAreExactBytesAndCaseSensitive) {
   Registry registry;
-  EXPECT_TRUE(registry.addUser("ana", 1, "f1"));
-  EXPECT_TRUE(registry.addUser("Ana", 2, "f2"));
-  EXPECT_TRUE(registry.addUser("ANA", 3, "f3"));
-  EXPECT_TRUE(registry.addUser("ana ", 4, "f4"));
-  EXPECT_TRUE(registry.addUser("", 5, "f5"));
-  EXPECT_TRUE(registry.addUser(std::string_view("a\0b", 3), 6, "f6"));
-  EXPECT_TRUE(registry.addUser("\x1b[1mOlá", 7, "f7"));
+  EXPECT_TRUE(registry.addUser("ana", "f1", process(1)));
+  EXPECT_TRUE(registry.addUser("Ana", "f2", process(2)));
+  EXPECT_TRUE(registry.addUser("ANA", "f3", process(3)));
+  EXPECT_TRUE(registry.addUser("ana ", "f4", process(4)));
+  EXPECT_TRUE(registry.addUser("", "f5", process(5)));
+  EXPECT_TRUE(registry.addUser(std::string_view("a\0b", 3), "f6", process(6)));
+  EXPECT_TRUE(registry.addUser("\x1b[1mOlá", "f7", process(7)));
   EXPECT_EQ(registry.userCount(), 7);
 
   EXPECT_TRUE(registry.verifyUserName("Ana"));
@@ -159,8 +162,8 @@ TEST(Registry, NamesAreExactBytesAndCaseSensitive) {
 
   // A name that is taken is refused and leaves everything as it was.
   const Entries before = entries(registry);
-  EXPECT_FALSE(registry.addUser("Ana", 9, "f9"));
-  EXPECT_FALSE(registry.addUser("", 9, "f9"));
+  EXPECT_FALSE(registry.addUser("Ana", "f9", process(9)));
+  EXPECT_FALSE(registry.addUser("", "f9", process(9)));
   EXPECT_EQ(entries(registry), before);
   EXPECT_EQ(registry.userCount(), 7);
   EXPECT_EQ(registry.getUsernameFromfifo("f9"), "-ERROR");
@@ -177,8 +180,9 @@ TEST(Registry, EmptyRegistry) {
 }
 
 // The registry against the plainest list that does the same, over long runs
-// of random operations: few names and FIFOs (taken names, shared FIFOs, the
-// empty name), then many (the indexes growing and shrinking).
+// of random additions, removals of a FIFO's oldest user or of all its users,
+// and lookups: few names and FIFOs (taken names, shared FIFOs, the empty
+// name), then many (the indexes growing and shrinking).
 TEST(Registry, BehavesLikeAPlainListUnderRandomOperations) {
   struct Entry {
     std::string name, fifo;
@@ -203,7 +207,7 @@ TEST(Registry, BehavesLikeAPlainListUnderRandomOperations) {
       // As in the server, a FIFO's name gives its users' pid.
       const auto pid = static_cast<int32_t>(1 + random() % p.fifos);
       const std::string fifo = "QZcliente_" + std::to_string(pid);
-      const auto op = static_cast<unsigned>(random() % (p.addWeight + 2));
+      const auto op = static_cast<unsigned>(random() % (p.addWeight + 3));
       const auto byName =
           std::find_if(model.begin(), model.end(), [&](const Entry& e) { return e.name == name; });
       const auto byFifo =
@@ -211,11 +215,16 @@ TEST(Registry, BehavesLikeAPlainListUnderRandomOperations) {
       if (op < p.addWeight) {
         const bool taken = byName != model.end();
         ASSERT_EQ(registry.verifyUserName(name), taken) << step;
-        ASSERT_EQ(registry.addUser(name, pid, fifo), !taken) << step;
+        ASSERT_EQ(registry.addUser(name, fifo, process(pid)), !taken) << step;
         if (!taken) model.push_back({name, fifo, pid});
       } else if (op == p.addWeight) {
         ASSERT_EQ(registry.removeUser(fifo), byFifo != model.end()) << step;
         if (byFifo != model.end()) model.erase(byFifo);
+      } else if (op == p.addWeight + 1) {
+        const auto kept = std::remove_if(model.begin(), model.end(),
+                                         [&](const Entry& e) { return e.fifo == fifo; });
+        ASSERT_EQ(registry.removeFifo(fifo), static_cast<size_t>(model.end() - kept)) << step;
+        model.erase(kept, model.end());
       } else {
         ASSERT_EQ(registry.getUsernameFromfifo(fifo),
                   byFifo != model.end() ? std::string_view(byFifo->name) : "-ERROR")
@@ -244,9 +253,9 @@ TEST(Registry, TheUsersOfAFifoAreOfOneProcess) {
   Registry registry;
   const ProcessMark first{5, 1000, 50}, later{5, 1000, 51};
   registry.addUser("ana", "QZcliente_5", first);
-  registry.addUser("bruno", 6, "QZcliente_6");
+  registry.addUser("bruno", "QZcliente_6", process(6));
   registry.addUser("carla", "QZcliente_5", ProcessMark{5, 1001, 50});  // the same process, later
-  registry.addUser("dora", 7, "QZcliente_7");
+  registry.addUser("dora", "QZcliente_7", process(7));
   const Entries before = entries(registry);
   EXPECT_FALSE(registry.addUser("eva", "QZcliente_5", later));
   EXPECT_FALSE(registry.addUser("eva", "QZcliente_5", ProcessMark{9, 1000, 50}));
@@ -271,10 +280,10 @@ TEST(Registry, TheUsersOfAFifoAreOfOneProcess) {
 
 TEST(Registry, RefusesTextsLongerThanItKeeps) {
   Registry registry;
-  EXPECT_FALSE(registry.addUser(std::string(65536, 'n'), 1, "f1"));
-  EXPECT_FALSE(registry.addUser("ana", 1, std::string(65536, 'f')));
+  EXPECT_FALSE(registry.addUser(std::string(65536, 'n'), "f1", process(1)));
+  EXPECT_FALSE(registry.addUser("ana", std::string(65536, 'f'), process(1)));
   EXPECT_EQ(registry.userCount(), 0);
-  EXPECT_TRUE(registry.addUser(std::string(65535, 'n'), 1, std::string(65535, 'f')));
+  EXPECT_TRUE(registry.addUser(std::string(65535, 'n'), std::string(65535, 'f'), process(1)));
   EXPECT_EQ(registry.getUsernameFromfifo(std::string(65535, 'f')), std::string(65535, 'n'));
 }
 
@@ -332,11 +341,11 @@ TEST(Registry, HoldsOnePidfdForEachProcessWhileItHasUsers) {
 // Each process once, in the order of its oldest user.
 TEST(Registry, VisitsEachProcessOnceInTheOrderOfItsOldestUser) {
   Registry registry;
-  registry.addUser("ana", 1, "f1");
-  registry.addUser("bruno", 2, "f2");
-  registry.addUser("carla", 1, "f1");
-  registry.addUser("dora", 3, "f3");
-  registry.addUser("eva", 2, "f2");
+  registry.addUser("ana", "f1", process(1));
+  registry.addUser("bruno", "f2", process(2));
+  registry.addUser("carla", "f1", process(1));
+  registry.addUser("dora", "f3", process(3));
+  registry.addUser("eva", "f2", process(2));
   const auto visited = [&] {
     std::vector<int32_t> pids;
     registry.forEachProcess(
