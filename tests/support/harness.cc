@@ -49,22 +49,20 @@ void setCloseOnExec(const Fd& fd) {
   }
 }
 
-// Appends what `fd` holds right now; false once the other side has gone.
+}  // namespace
+
 bool drainInto(const Fd& fd, std::string* out) {
   char buf[4096];
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t got = readSome(fd.get(), buf, sizeof buf);
     if (got > 0) {
       out->append(buf, static_cast<size_t>(got));
       continue;
     }
-    if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == EAGAIN) return true;
     return false;  // 0 at end of file, EIO on a terminal whose slave side is closed
   }
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- forked children
 

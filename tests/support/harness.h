@@ -57,6 +57,11 @@ void dieWithParent(pid_t parent);
 /// `*status`. True when it was reaped.
 bool reapChild(pid_t pid, bool block, int* status);
 
+/// Appends to `*out` what `fd` holds: all of it up to end of file, or, when
+/// `fd` is non-blocking, what is there now. True when more may come (EAGAIN);
+/// false at end of file or on an error.
+bool drainInto(const Fd& fd, std::string* out);
+
 /// Waits until `condition()` is true or the timeout passes; returns the last
 /// value. Polls every millisecond.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);

@@ -105,13 +105,16 @@ IdleThread::IdleThread() {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return;
   }
-  thread_ = std::thread([this, &told] {
+  // The thread owns its end, which may outlive a constructor that gave up waiting.
+  thread_ = std::thread([this, told = std::move(told)] {
     const pid_t tid = ::gettid();
     (void)!::write(told.get(), &tid, sizeof tid);  // the constructor reads or fails
     char byte;
     (void)readSome(sleep_.get(), &byte, 1);  // ends when wake_ closes
   });
-  if (readSome(toldRead.get(), &tid_, sizeof tid_) != static_cast<ssize_t>(sizeof tid_)) {
+  pollfd wait{toldRead.get(), POLLIN, 0};
+  if (::poll(&wait, 1, 5000) != 1 ||
+      readSome(toldRead.get(), &tid_, sizeof tid_) != static_cast<ssize_t>(sizeof tid_)) {
     ADD_FAILURE() << "no thread id";
   }
 }
@@ -201,12 +204,10 @@ int waitNamespace(pid_t outer, std::chrono::seconds timeout) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Everything written into `fd` until its writers have gone.
 std::string readAll(const Fd& fd) {
   std::string text;
-  char buf[256];
-  for (ssize_t got; (got = readSome(fd.get(), buf, sizeof buf)) > 0;) {
-    text.append(buf, static_cast<size_t>(got));
-  }
+  (void)drainInto(fd, &text);  // a blocking read, which ends at end of file
   return text;
 }
 

@@ -53,16 +53,8 @@ void FifoReader::close() { fd_.reset(); }
 
 std::string FifoReader::drain() {
   std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd_.get(), buf, sizeof buf);
-    if (got > 0) {
-      out.append(buf, static_cast<size_t>(got));
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    return out;  // 0: nothing more and no writer; EAGAIN: nothing more now
-  }
+  (void)drainInto(fd_, &out);  // whether a writer is left does not matter here
+  return out;
 }
 
 FileState fileState(const std::string& path) {
