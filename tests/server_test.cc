@@ -288,10 +288,11 @@ TEST(ServerConcurrency, QueuedRequestsAreHandledWholeInOrder) {
   ServerProcess server;
   RawClient alice, bruno;
   FifoReader aliceAnswers(alice.fifo());  // the answer to her "register" goes in at once
-  server.signal(SIGSTOP);
+  stopServer(server);
   alice.send(CMD_REGISTER, "ana\n");
   bruno.send(CMD_SEND, "bruno");
   alice.send(CMD_SEND, "ana");
+  ASSERT_TRUE(waitUntil([] { return queuedInServerFifo() == 3 * sizeof(Request); }));
   server.signal(SIGCONT);
   syncWith(bruno);
   ASSERT_TRUE(server.waitForOutput(bruno.fifo()));
