@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -53,11 +54,24 @@ Look whyNoPidfd(int32_t pid) {
   return Look::Thread;  // a kernel that knows no thread pidfds says no more
 }
 
+// Where the /proc files of the process or thread with `pid` are read: by
+// path, or through `dir`, a descriptor of its /proc directory, which names
+// that one alone whatever later takes the pid.
+struct ProcDir {
+  int32_t pid;
+  int dir = -1;
+};
+
 // The start of /proc/<pid>/<file>, or why it cannot be had.
-Look readProc(int32_t pid, const char* file, char* buf, size_t size, std::string_view* text) {
-  char path[48];
-  std::snprintf(path, sizeof path, "/proc/%d/%s", pid, file);
-  const Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+Look readProc(const ProcDir& at, const char* file, char* buf, size_t size, std::string_view* text) {
+  Fd fd;
+  if (at.dir >= 0) {
+    fd.reset(::openat(at.dir, file, O_RDONLY | O_CLOEXEC));
+  } else {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/%s", at.pid, file);
+    fd.reset(::open(path, O_RDONLY | O_CLOEXEC));
+  }
   if (!fd.valid()) return errno == ENOENT || errno == ESRCH ? Look::Ended : Look::Failed;
   const ssize_t got = readSome(fd.get(), buf, size);
   if (got < 0) return errno == ESRCH ? Look::Ended : Look::Failed;
@@ -74,11 +88,11 @@ std::optional<uint64_t> leadingNumber(std::string_view text) {
   return value;
 }
 
-// When the process that has `pid` started, in clock ticks since boot.
-Look startTime(int32_t pid, uint64_t* ticks) {
+// When the process at `at` started, in clock ticks since boot.
+Look startTime(const ProcDir& at, uint64_t* ticks) {
   char buf[1024];
   std::string_view line;
-  if (const Look look = readProc(pid, "stat", buf, sizeof buf, &line); look != Look::Process) {
+  if (const Look look = readProc(at, "stat", buf, sizeof buf, &line); look != Look::Process) {
     return look;
   }
   // "pid (comm) state ppid ..." where comm may hold spaces and parentheses:
@@ -99,28 +113,36 @@ Look startTime(int32_t pid, uint64_t* ticks) {
   return Look::Process;
 }
 
-// The real uid of the process that has `pid`, from its "Uid:" line.
-Look realUidFromProc(int32_t pid, uint32_t* uid) {
+// The number after `label` at the start of a line of /proc/<pid>/status.
+std::optional<uint64_t> statusField(std::string_view status, std::string_view label) {
+  const size_t at = status.find(label);
+  return at == std::string_view::npos ? std::nullopt
+                                      : leadingNumber(status.substr(at + label.size()));
+}
+
+// The real uid of the process at `at`, from its "Uid:" line, and its
+// process's pid, from "Tgid:", which a thread's differs from its own.
+Look statusOf(const ProcDir& at, uint32_t* uid, int32_t* tgid) {
   char buf[2048];
   std::string_view status;
-  if (const Look look = readProc(pid, "status", buf, sizeof buf, &status); look != Look::Process) {
+  if (const Look look = readProc(at, "status", buf, sizeof buf, &status); look != Look::Process) {
     return look;
   }
-  constexpr std::string_view kUid = "\nUid:\t";
-  const size_t at = status.find(kUid);
-  const auto real =
-      at == std::string_view::npos ? std::nullopt : leadingNumber(status.substr(at + kUid.size()));
-  if (!real || *real > UINT32_MAX) {
+  // The name on the first line has its newlines escaped.
+  const auto real = statusField(status, "\nUid:\t");
+  const auto group = statusField(status, "\nTgid:\t");
+  if (!real || *real > UINT32_MAX || !group || *group > INT32_MAX) {
     errno = EPROTO;
     return Look::Failed;
   }
   *uid = static_cast<uint32_t>(*real);
+  *tgid = static_cast<int32_t>(*group);
   return Look::Process;
 }
 
 // The key of the process that `pidfd` names, which has `pid`.
 Look keyOf(const Fd& pidfd, int32_t pid, const Kernel& kernel, uint64_t* key) {
-  if (!kernel.pidfs) return startTime(pid, key);
+  if (!kernel.pidfs) return startTime(ProcDir{pid, -1}, key);
   struct stat st {};
   if (::fstat(pidfd.get(), &st) != 0) return Look::Failed;
   *key = st.st_ino;
@@ -140,15 +162,58 @@ Look uidOf(const Fd& pidfd, int32_t pid, const Kernel& kernel, uint32_t* uid) {
     *uid = info.ruid;
     return Look::Process;
   }
-  if (const Look look = realUidFromProc(pid, uid); look != Look::Process) return look;
+  int32_t tgid = 0;
+  if (const Look look = statusOf(ProcDir{pid, -1}, uid, &tgid); look != Look::Process) return look;
   // /proc shows whoever has the pid now; the pidfd's process still has it
   // only while it has not ended (a zombie keeps it too).
   if (!sendThrough(pidfd, 0)) return errno == ESRCH ? Look::Ended : Look::Failed;
   return Look::Process;
 }
 
-Kernel detectKernel(const Fd& self) {
+// A look at `pid` where the kernel has no pidfds: everything is read through
+// one descriptor of its /proc directory, so that it is all of one process.
+Look lookThroughProc(int32_t pid, ProcessMark* mark) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d", pid);
+  const Fd dir(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return errno == ENOENT || errno == ESRCH ? Look::Ended : Look::Failed;
+  const ProcDir at{pid, dir.get()};
+  ProcessMark found{pid, 0, 0};
+  int32_t tgid = 0;
+  Look look = statusOf(at, &found.uid, &tgid);
+  if (look == Look::Process && tgid != pid) return Look::Thread;
+  if (look == Look::Process) look = startTime(at, &found.key);
+  if (look == Look::Process) *mark = found;
+  return look;
+}
+
+// What a pid names now that the process that had it has ended.
+Signalled afterTheEnd(int32_t pid, const Kernel& kernel) {
+  ProcessMark now;
+  Fd pidfd;
+  switch (lookAt(pid, &now, &pidfd, kernel)) {
+    case Look::Process:
+      return Signalled::Replaced;
+    case Look::Thread:
+      return Signalled::Thread;
+    case Look::Ended:
+    case Look::Replaced:
+    case Look::Failed:  // what has the pid is not known; the process has ended
+      break;
+  }
+  return Signalled::Ended;
+}
+
+}  // namespace
+
+Kernel detectKernel() {
+  const Fd self(openPidfd(static_cast<int32_t>(::getpid()), 0));
+  if (!self.valid()) {
+    // ENOSYS before Linux 5.3; EPERM or ENOSYS from a seccomp filter.
+    return Kernel{errno != ENOSYS && errno != EPERM, false, false};
+  }
   Kernel kernel;
+  kernel.pidfdOpen = true;
   struct statfs fs {};
   kernel.pidfs = ::fstatfs(self.get(), &fs) == 0 && fs.f_type == kPidfsMagic;
   PidfdInfo info{};
@@ -157,33 +222,12 @@ Kernel detectKernel(const Fd& self) {
   return kernel;
 }
 
-// What a pid names now that the process that had it has ended.
-Signalled afterTheEnd(int32_t pid) {
-  const Fd now(openPidfd(pid, 0));
-  if (now.valid()) return Signalled::Replaced;
-  // The process has ended; when the look fails, what has its pid is not known.
-  return whyNoPidfd(pid) == Look::Thread ? Signalled::Thread : Signalled::Ended;
-}
-
-}  // namespace
-
-const Kernel& thisKernel() {
-  static std::optional<Kernel> found;
-  static Kernel unknown;
-  if (found) return *found;
-  // Without a descriptor to spare the kernel cannot be asked; the look that
-  // wanted to know fails for the same reason and says so, and a later call asks again.
-  const Fd self(openPidfd(static_cast<int32_t>(::getpid()), 0));
-  if (!self.valid()) return unknown;
-  found = detectKernel(self);
-  return *found;
-}
-
 Look lookAt(int32_t pid, ProcessMark* mark, Fd* pidfd, const Kernel& kernel) {
   if (pid <= 0) {
     errno = ESRCH;
     return Look::Ended;
   }
+  if (!kernel.pidfdOpen) return lookThroughProc(pid, mark);
   Fd fd(openPidfd(pid, 0));
   if (!fd.valid()) return whyNoPidfd(pid);
   ProcessMark found{pid, 0, 0};
@@ -217,7 +261,7 @@ Signalled signalIfSame(const ProcessMark& mark, const Fd& held, int sig, uint32_
     case Look::Process:
       break;
     case Look::Ended:
-      return afterTheEnd(mark.pid);
+      return afterTheEnd(mark.pid, kernel);
     case Look::Replaced:
       return Signalled::Replaced;
     case Look::Thread:
@@ -226,6 +270,10 @@ Signalled signalIfSame(const ProcessMark& mark, const Fd& held, int sig, uint32_
       return Signalled::Failed;
   }
   if (*uidNow != mark.uid) return Signalled::OtherUser;
-  if (sendThrough(held.valid() ? held : opened, sig)) return Signalled::Yes;
-  return errno == ESRCH ? afterTheEnd(mark.pid) : Signalled::Failed;
+  // Without pidfds the signal goes by pid; a process that took the pid between
+  // the look above and this kill() cannot be excluded here.
+  const bool sent = kernel.pidfdOpen ? sendThrough(held.valid() ? held : opened, sig)
+                                     : ::kill(mark.pid, sig) == 0;
+  if (sent) return Signalled::Yes;
+  return errno == ESRCH ? afterTheEnd(mark.pid, kernel) : Signalled::Failed;
 }

@@ -15,9 +15,11 @@ struct ProcessMark {
   uint64_t key = 0;
 };
 
-/// What the running kernel offers for looking at processes. Every pidfd is
-/// opened with pidfd_open (Linux 5.3).
+/// What the running kernel offers for looking at processes.
 struct Kernel {
+  /// pidfd_open works (Linux 5.3, unless a seccomp filter refuses it).
+  /// Without it every look goes through /proc, and signals go by pid.
+  bool pidfdOpen = false;
   /// Pidfds live in pidfs, where the inode number names one process for the
   /// whole life of the system (Linux 6.9); without it the key is the start
   /// time in /proc/<pid>/stat.
@@ -27,9 +29,11 @@ struct Kernel {
   bool pidfdInfo = false;
 };
 
-/// What this kernel offers, asked once of the caller's own pidfd, at the
-/// first call that finds a descriptor to spare for it.
-const Kernel& thisKernel();
+/// What this kernel offers, asked of a pidfd of the caller's own: once, at
+/// start-up, so that every key of a run is of one kind. When that pidfd
+/// cannot be had for want of a descriptor, pidfds with /proc for the rest,
+/// which every kernel that has pidfds serves.
+Kernel detectKernel();
 
 /// What a look at a pid found.
 enum class Look {
@@ -41,16 +45,16 @@ enum class Look {
 };
 
 /// Looks at the process that has `pid` now. On Process, `*mark` describes it
-/// and `*pidfd` pins it: whatever later takes the pid, the pidfd names this
-/// process or, once it has ended, none.
-Look lookAt(int32_t pid, ProcessMark* mark, Fd* pidfd, const Kernel& kernel = thisKernel());
+/// and, where the kernel has pidfds, `*pidfd` pins it: whatever later takes
+/// the pid, the pidfd names this process or, once it has ended, none.
+Look lookAt(int32_t pid, ProcessMark* mark, Fd* pidfd, const Kernel& kernel);
 
 /// Looks at whether process `mark` still has its pid, through `held` when it
 /// is a pidfd that pins it (one system call where PIDFD_GET_INFO is), or else
-/// by looking at the pid afresh and comparing keys. On Process, `*uid` is its real uid now, and a
-/// pidfd opened for the look is left in `*opened`.
+/// by looking at the pid afresh and comparing keys. On Process, `*uid` is its
+/// real uid now, and a pidfd opened for the look is left in `*opened`.
 Look lookAgain(const ProcessMark& mark, const Fd& held, uint32_t* uid, Fd* opened,
-               const Kernel& kernel = thisKernel());
+               const Kernel& kernel);
 
 /// What signalIfSame() did.
 enum class Signalled {
@@ -65,7 +69,8 @@ enum class Signalled {
 /// Sends `sig` to process `mark` only while it still has its pid and its
 /// real uid is still `mark.uid`. The sending goes through a pidfd (`held`,
 /// or one opened for the check), so a process that takes the pid in between
-/// is never signalled. When the process has ended, what its pid names now
-/// is told, even where `held` saw it end.
+/// is never signalled; without pidfds it goes by pid right after the check.
+/// When the process has ended, what its pid names now is told, even where
+/// `held` saw it end.
 Signalled signalIfSame(const ProcessMark& mark, const Fd& held, int sig, uint32_t* uidNow,
-                       const Kernel& kernel = thisKernel());
+                       const Kernel& kernel);

@@ -238,7 +238,7 @@ bool Server::admit(const ClientFifo& from, ProcessMark* process, Fd* pidfd) {
   Look look = Look::Ended;
   if (const auto known = registry_.processOf(from.name)) {
     uint32_t uid = 0;
-    look = lookAgain(known->process, known->pidfd, &uid, pidfd);
+    look = lookAgain(known->process, known->pidfd, &uid, pidfd, kernel_);
     if (look == Look::Process) {
       *process = known->process;
       process->uid = uid;
@@ -248,7 +248,9 @@ bool Server::admit(const ClientFifo& from, ProcessMark* process, Fd* pidfd) {
            whyGone(look));
     }
   }
-  if (look != Look::Process && look != Look::Failed) look = lookAt(from.pid, process, pidfd);
+  if (look != Look::Process && look != Look::Failed) {
+    look = lookAt(from.pid, process, pidfd, kernel_);
+  }
   switch (look) {
     case Look::Process:
       break;
@@ -281,7 +283,7 @@ bool Server::takeName(std::string_view name, const ClientFifo& from) {
   const auto registered = registry_.processOf(fifo);
   uint32_t uid = 0;
   Fd opened;
-  const Look look = lookAgain(registered->process, registered->pidfd, &uid, &opened);
+  const Look look = lookAgain(registered->process, registered->pidfd, &uid, &opened, kernel_);
   if (look == Look::Process) return false;
   if (look == Look::Failed) {
     diag("the name %s stays taken: cannot check process %d, which holds it: %s",
@@ -347,7 +349,7 @@ void Server::onLeaving(const Incoming& request) {
 
 void Server::onShutdown() {
   std::printf("[SERVER] O servidor vai desligar\n");
-  desligarClientes(registry_);
+  desligarClientes(registry_, kernel_);
   shuttingDown_ = true;
 }
 
@@ -369,12 +371,12 @@ void listusers(const Registry& registry) {
   });
 }
 
-void desligarClientes(const Registry& registry) {
+void desligarClientes(const Registry& registry, const Kernel& kernel) {
   // Each process is signalled once, however many names it registered.
-  registry.forEachProcess([](const Registry::Registered& registered) {
+  registry.forEachProcess([&kernel](const Registry::Registered& registered) {
     const ProcessMark& process = registered.process;
     uint32_t uid = 0;
-    switch (signalIfSame(process, registered.pidfd, SIGUSR1, &uid)) {
+    switch (signalIfSame(process, registered.pidfd, SIGUSR1, &uid, kernel)) {
       case Signalled::Yes:
       case Signalled::Ended:  // as the client that sent "shutdown" often has
         break;

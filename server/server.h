@@ -69,6 +69,8 @@ class Server {
 
   const pid_t self_ = ::getpid();
   const uid_t uid_ = ::getuid();  ///< the only user whose processes may register
+  /// Asked at start-up, while descriptors are plenty.
+  const Kernel kernel_ = detectKernel();
   Fd fifo_;
   Fd sleeper_;  ///< the same FIFO, blocking, for the read that waits for a request
   Fd waker_;    ///< the same FIFO, for wakeServer's write
@@ -82,7 +84,8 @@ class Server {
 void listusers(const Registry& registry);
 
 /// Sends SIGUSR1 once to each process with registered users, while it is
-/// still the process that registered them and of the same user. Any other is
-/// left alone, with a line on standard error when its pid now names a later
-/// process or a thread, or it runs as another user.
-void desligarClientes(const Registry& registry);
+/// still the process that registered them and of the same user, looked at
+/// as `kernel` allows. Any other is left alone, with a line on standard
+/// error when its pid now names a later process or a thread, or it runs as
+/// another user.
+void desligarClientes(const Registry& registry, const Kernel& kernel);

@@ -2,7 +2,7 @@
 // thread, a later process in its place, a process of another user, and the
 // signal that reaches only the process that was looked at. Each on this
 // kernel and as on kernels without pidfs or PIDFD_GET_INFO, where /proc
-// serves instead.
+// serves instead, and without pidfds at all, where /proc serves alone.
 #include "server/process.h"
 
 #include <errno.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/visible.h"
 #include "tests/support/harness.h"
 #include "tests/support/process_support.h"
 
@@ -27,10 +28,11 @@ struct KernelCase {
 
 // This kernel, and each older one that it can stand for.
 std::vector<KernelCase> kernels() {
-  const Kernel here = thisKernel();
+  const Kernel here = detectKernel();
   std::vector<KernelCase> cases = {{"this kernel", here}};
-  if (here.pidfdInfo) cases.push_back({"pidfs without PIDFD_GET_INFO", Kernel{true, false}});
-  if (here.pidfs) cases.push_back({"no pidfs", Kernel{false, false}});
+  if (here.pidfdInfo) cases.push_back({"pidfs without PIDFD_GET_INFO", Kernel{true, true, false}});
+  if (here.pidfs) cases.push_back({"no pidfs", Kernel{true, false, false}});
+  if (here.pidfdOpen) cases.push_back({"no pidfd_open", Kernel{false, false, false}});
   return cases;
 }
 
@@ -45,11 +47,17 @@ TEST(Processes, ALiveProcessIsLookedAtWithItsKeyAndUid) {
     ASSERT_EQ(lookAt(alive.pid(), &mark, &pidfd, k.kernel), Look::Process) << std::strerror(errno);
     EXPECT_EQ(mark.pid, alive.pid());
     EXPECT_EQ(mark.uid, kUid);
-    EXPECT_TRUE(pidfd.valid());
-    // A name that looks like the fields of /proc/<pid>/stat changes nothing.
-    std::ofstream("/proc/" + std::to_string(alive.pid()) + "/comm") << ") R 1 2 3 (";
-    ASSERT_EQ(lookAt(alive.pid(), &again, &pidfdAgain, k.kernel), Look::Process);
-    EXPECT_EQ(again.key, mark.key);
+    EXPECT_EQ(pidfd.valid(), k.kernel.pidfdOpen);
+    // A name that looks like the fields of /proc/<pid>/stat or the lines of
+    // /proc/<pid>/status changes nothing.
+    for (const char* name : {") R 1 2 3 (", "\nUid:\t5\nTgid:\t1"}) {
+      SCOPED_TRACE(visible(name));
+      std::ofstream("/proc/" + std::to_string(alive.pid()) + "/comm") << name;
+      ASSERT_EQ(lookAt(alive.pid(), &again, &pidfdAgain, k.kernel), Look::Process)
+          << std::strerror(errno);
+      EXPECT_EQ(again.key, mark.key);
+      EXPECT_EQ(again.uid, kUid);
+    }
     ASSERT_EQ(lookAt(other.pid(), &second, &otherPidfd, k.kernel), Look::Process);
     // Start times count in clock ticks: two processes may share one.
     if (k.kernel.pidfs) {
@@ -87,22 +95,25 @@ TEST(Processes, APidThatNamesNoProcessIsToldApart) {
 // for a process that has ended.
 TEST(Processes, ALookWithoutADescriptorFailsWithEmfile) {
   RawClient alive(false);
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  int free = -1;
-  {
-    const Fd probe(::dup(STDERR_FILENO));  // takes the lowest number free
-    free = probe.get();
+  for (const auto& k : kernels()) {
+    SCOPED_TRACE(k.name);
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    int free = -1;
+    {
+      const Fd probe(::dup(STDERR_FILENO));  // takes the lowest number free
+      free = probe.get();
+    }
+    ASSERT_GE(free, 0) << std::strerror(errno);
+    ASSERT_TRUE(limitDescriptors(::getpid(), static_cast<rlim_t>(free)));
+    ProcessMark mark;
+    Fd pidfd;
+    const Look found = lookAt(alive.pid(), &mark, &pidfd, k.kernel);
+    const int error = errno;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_EQ(found, Look::Failed);
+    EXPECT_EQ(error, EMFILE) << std::strerror(error);
   }
-  ASSERT_GE(free, 0) << std::strerror(errno);
-  ASSERT_TRUE(limitDescriptors(::getpid(), static_cast<rlim_t>(free)));
-  ProcessMark mark;
-  Fd pidfd;
-  const Look found = lookAt(alive.pid(), &mark, &pidfd);
-  const int error = errno;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
-  EXPECT_EQ(found, Look::Failed);
-  EXPECT_EQ(error, EMFILE) << std::strerror(error);
 }
 
 // A held pidfd names the process itself; without one, the key tells it from
@@ -110,6 +121,7 @@ TEST(Processes, ALookWithoutADescriptorFailsWithEmfile) {
 TEST(Processes, ALookAgainTellsTheSameProcessFromOneThatHasGone) {
   for (const auto& k : kernels()) {
     for (const bool held : {true, false}) {
+      if (held && !k.kernel.pidfdOpen) continue;  // nothing to hold
       SCOPED_TRACE(k.name + (held ? ", held" : ", not held"));
       RawClient alive(false);
       ProcessMark mark;
@@ -120,7 +132,8 @@ TEST(Processes, ALookAgainTellsTheSameProcessFromOneThatHasGone) {
       Fd opened;
       EXPECT_EQ(lookAgain(mark, pidfd, &uid, &opened, k.kernel), Look::Process);
       EXPECT_EQ(uid, kUid);
-      EXPECT_EQ(opened.valid(), !held) << "a look without a held pidfd leaves the one it opened";
+      EXPECT_EQ(opened.valid(), !held && k.kernel.pidfdOpen)
+          << "a look without a held pidfd leaves the one it opened";
       if (!held) {
         ProcessMark later = mark;
         ++later.key;
@@ -152,6 +165,7 @@ TEST(Processes, ASignalReachesOnlyTheProcessThatWasLookedAt) {
   };
   for (const auto& k : kernels()) {
     for (const auto& c : table) {
+      if (c.held && !k.kernel.pidfdOpen) continue;  // nothing to hold
       SCOPED_TRACE(k.name + ", " + c.name);
       RawClient client(false);
       ProcessMark mark;
@@ -172,6 +186,28 @@ TEST(Processes, ASignalReachesOnlyTheProcessThatWasLookedAt) {
                   c.result == Signalled::Yes);
       }
     }
+  }
+}
+
+// Without pidfd_open, as before Linux 5.3 or under a seccomp filter, the
+// kernel is seen to have no pidfds, and a look through /proc still serves.
+TEST(Processes, AKernelWithoutPidfdOpenIsSeenAsSuch) {
+  for (const int error : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(std::strerror(error));
+    runInChild([error] {
+      RawClient alive(false);
+      ASSERT_TRUE(refusePidfdOpen(error));
+      const Kernel kernel = detectKernel();
+      EXPECT_FALSE(kernel.pidfdOpen);
+      EXPECT_FALSE(kernel.pidfs);
+      EXPECT_FALSE(kernel.pidfdInfo);
+      ProcessMark mark;
+      Fd pidfd;
+      EXPECT_EQ(lookAt(alive.pid(), &mark, &pidfd, kernel), Look::Process) << std::strerror(errno);
+      uint32_t uid = 0;
+      EXPECT_EQ(signalIfSame(mark, pidfd, SIGUSR1, &uid, kernel), Signalled::Yes);
+      EXPECT_TRUE(alive.endedBySignal(SIGUSR1));
+    });
   }
 }
 

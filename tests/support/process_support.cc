@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,9 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -152,16 +156,18 @@ int firstFreeDescriptor(pid_t pid) {
   return free;
 }
 
-// ---------------------------------------------------------------- PID namespaces
+// ---------------------------------------------------------------- scenarios in children
 
 namespace {
 
-// How a namespaced child ends: its status, or this for "none could be made".
-constexpr int kNoNamespace = 77;
+// How a scenario's child ends: as its scenario did, or with this when its
+// surroundings (a PID namespace) could not be made.
+constexpr int kCannotRun = 77;
 
-// Forks a child that makes a PID namespace and runs `scenario` as its first
-// process; returns the child's pid, and the reason for kNoNamespace on `why`.
-pid_t forkNamespace(const std::function<void()>& scenario, Fd* why) {
+// Forks a child that, when `ownPidNamespace`, makes a PID namespace, and
+// runs `scenario` in a child of its own (in the namespace, its first
+// process); returns the child's pid, and the reason for kCannotRun on `why`.
+pid_t forkScenario(bool ownPidNamespace, const std::function<void()>& scenario, Fd* why) {
   Fd whyWrite;
   if (!makePipe(why, &whyWrite)) return -1;
   std::fflush(nullptr);  // nothing buffered comes out twice
@@ -174,14 +180,14 @@ pid_t forkNamespace(const std::function<void()>& scenario, Fd* why) {
     const int error = errno;
     const std::string text = std::string(what) + ": " + std::strerror(error);
     (void)!::write(whyWrite.get(), text.data(), text.size());  // the parent reads or does without
-    ::_exit(kNoNamespace);
+    ::_exit(kCannotRun);
   };
-  if (::unshare(CLONE_NEWPID) != 0) refuse("unshare(CLONE_NEWPID)");
+  if (ownPidNamespace && ::unshare(CLONE_NEWPID) != 0) refuse("unshare(CLONE_NEWPID)");
   const pid_t first = ::fork();
   if (first < 0) refuse("fork");
   if (first == 0) {
-    // The namespace, and every process in it, ends with this one, which ends
-    // with its parent: that one waits for it and has no other way to end.
+    // This one ends with its parent, which waits for it and has no other way
+    // to end; a namespace, and every process in it, ends with this one.
     (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
     whyWrite.reset();
     scenario();
@@ -193,11 +199,11 @@ pid_t forkNamespace(const std::function<void()>& scenario, Fd* why) {
   ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
-// Waits for the namespaced child `outer` to end; its exit status, or -1.
-int waitNamespace(pid_t outer, std::chrono::seconds timeout) {
+// Waits for the child `outer` of forkScenario to end; its exit status, or -1.
+int waitScenario(pid_t outer, std::chrono::seconds timeout) {
   int status = 0;
   if (!waitUntil([&] { return reapChild(outer, false, &status); }, timeout)) {
-    (void)::kill(outer, SIGKILL);  // its namespace dies with it
+    (void)::kill(outer, SIGKILL);  // the scenario, and its namespace, die with it
     (void)reapChild(outer, true, &status);
     return -1;
   }
@@ -215,25 +221,39 @@ std::string readAll(const Fd& fd) {
 
 bool ownPidNamespaces(std::string* why) {
   Fd reason;
-  const pid_t outer = forkNamespace([] {}, &reason);
+  const pid_t outer = forkScenario(
+      true, [] {}, &reason);
   if (outer < 0) {
     *why = std::string("fork: ") + std::strerror(errno);
     return false;
   }
-  const int status = waitNamespace(outer, std::chrono::seconds(10));
+  const int status = waitScenario(outer, std::chrono::seconds(10));
   if (status == 0) return true;
-  *why = status == kNoNamespace ? readAll(reason) : "status " + std::to_string(status);
+  *why = status == kCannotRun ? readAll(reason) : "status " + std::to_string(status);
   return false;
 }
 
-void runInOwnPidNamespace(const std::function<void()>& scenario, std::chrono::seconds timeout) {
+namespace {
+
+void runScenario(bool ownPidNamespace, const std::function<void()>& scenario,
+                 std::chrono::seconds timeout) {
   Fd reason;
-  const pid_t outer = forkNamespace(scenario, &reason);
+  const pid_t outer = forkScenario(ownPidNamespace, scenario, &reason);
   ASSERT_GE(outer, 0) << "fork: " << std::strerror(errno);
-  const int status = waitNamespace(outer, timeout);
+  const int status = waitScenario(outer, timeout);
   ASSERT_NE(status, -1) << "the scenario did not end within " << timeout.count() << " s";
-  ASSERT_NE(status, kNoNamespace) << readAll(reason);
+  ASSERT_NE(status, kCannotRun) << readAll(reason);
   EXPECT_EQ(status, 0) << "the scenario failed; its failures are printed above";
+}
+
+}  // namespace
+
+void runInOwnPidNamespace(const std::function<void()>& scenario, std::chrono::seconds timeout) {
+  runScenario(true, scenario, timeout);
+}
+
+void runInChild(const std::function<void()>& scenario, std::chrono::seconds timeout) {
+  runScenario(false, scenario, timeout);
 }
 
 ::testing::AssertionResult nextPidWillBe(pid_t pid) {
@@ -243,6 +263,28 @@ void runInOwnPidNamespace(const std::function<void()>& scenario, std::chrono::se
   const std::string text = std::to_string(pid - 1);
   if (!last.valid() || !writeRecord(last.get(), text.data(), text.size())) {
     return ::testing::AssertionFailure() << "ns_last_pid: " << std::strerror(errno);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult refusePidfdOpen(int error) {
+  // Only the system call's number is looked at: the programs that run under
+  // the filter make no calls through another architecture's numbers.
+  sock_filter filter[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr)},
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, SYS_pidfd_open},
+      {BPF_RET | BPF_K, 0, 0,
+       SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  // Without privileges of its own, a process may filter only its own calls
+  // once it has given up gaining any.
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    return ::testing::AssertionFailure() << "PR_SET_NO_NEW_PRIVS: " << std::strerror(errno);
+  }
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0U, &program) != 0) {
+    return ::testing::AssertionFailure() << "seccomp: " << std::strerror(errno);
   }
   return ::testing::AssertionSuccess();
 }

@@ -78,3 +78,13 @@ void runInOwnPidNamespace(const std::function<void()>& scenario,
 
 /// Inside runInOwnPidNamespace: the next process or thread started gets `pid`.
 ::testing::AssertionResult nextPidWillBe(pid_t pid);
+
+/// Runs `scenario` in a child of the test program, so that what it changes of
+/// its own process stays there; fails the test as runInOwnPidNamespace does.
+void runInChild(const std::function<void()>& scenario,
+                std::chrono::seconds timeout = std::chrono::seconds(60));
+
+/// In a child that runInChild or runInOwnPidNamespace started: from now on
+/// pidfd_open fails with `error` in this process and every one it starts,
+/// as on a kernel without it (ENOSYS) or under a seccomp filter (EPERM).
+::testing::AssertionResult refusePidfdOpen(int error);
