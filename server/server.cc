@@ -27,15 +27,20 @@ namespace {
 // Longest name kept, in bytes: the registry's names fit a 100-byte field.
 constexpr size_t kMaxNameBytes = 99;
 
-// How many pidfds the registry may hold: all but this many of the
-// descriptors that the limit allows, which the FIFOs, the answers, the word
-// check and the looks at processes need.
+// The most pidfds the registry holds: every checker that posix_spawn starts
+// gets a copy of the whole descriptor table, so each one held makes every
+// word check a little slower.
+constexpr size_t kMostHeldPidfds = 64;
+// Descriptors that the limit must leave besides the pidfds held, for the
+// FIFOs, the answers, the word check and the looks at processes.
 constexpr rlim_t kSpareDescriptors = 64;
+
+// How many pidfds the registry may hold under the descriptor limit now.
 size_t pidfdsToHold() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= kSpareDescriptors) return 0;
-  if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-  return static_cast<size_t>(limit.rlim_cur - kSpareDescriptors);
+  if (limit.rlim_cur == RLIM_INFINITY) return kMostHeldPidfds;
+  return std::min(kMostHeldPidfds, static_cast<size_t>(limit.rlim_cur - kSpareDescriptors));
 }
 
 // Why the users of a process were freed, from what a look at its pid found.
@@ -72,6 +77,9 @@ void wakeServer() noexcept {
   if (wakeFd >= 0) (void)!::write(wakeFd, &empty, sizeof empty);
   errno = saved;
 }
+
+Server::Server(Fd fifo)
+    : pidfdsToHold_(kernel_.pidfdOpen ? pidfdsToHold() : 0), fifo_(std::move(fifo)) {}
 
 Server::~Server() { wakeFd = -1; }
 
@@ -226,7 +234,7 @@ void Server::onRegister(const Incoming& request) {
     std::printf("[SERVER] Novo utilizador adicionado!\n");
     // A pidfd held for each registered process makes its next check one
     // system call, as long as descriptors are plenty.
-    if (pidfd.valid() && registry_.heldPidfds() >= pidfdsToHold()) pidfd.reset();
+    if (pidfd.valid() && registry_.heldPidfds() >= pidfdsToHold_) pidfd.reset();
     // Not refused: admit and takeName have made room for the name and the process.
     (void)registry_.addUser(name, from.name, process, std::move(pidfd));
     reply.status = REG_ADDED;

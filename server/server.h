@@ -27,7 +27,7 @@ inline constexpr size_t kReadRecords = 65536 / sizeof(Request);
 class Server {
  public:
   /// Serves the server FIFO `fifo`, open for reading and writing, non-blocking.
-  explicit Server(Fd fifo) : fifo_(std::move(fifo)) {}
+  explicit Server(Fd fifo);
   ~Server();  ///< stops wakeServer's writes before the descriptors close
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -69,8 +69,9 @@ class Server {
 
   const pid_t self_ = ::getpid();
   const uid_t uid_ = ::getuid();  ///< the only user whose processes may register
-  /// Asked at start-up, while descriptors are plenty.
+  /// Asked at start-up, while descriptors are plenty, as is the limit below.
   const Kernel kernel_ = detectKernel();
+  const size_t pidfdsToHold_;  ///< how many pidfds the registry may hold
   Fd fifo_;
   Fd sleeper_;  ///< the same FIFO, blocking, for the read that waits for a request
   Fd waker_;    ///< the same FIFO, for wakeServer's write

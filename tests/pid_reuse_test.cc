@@ -21,8 +21,8 @@ namespace {
 
 constexpr std::string_view kAdded = "[SERVER] Novo utilizador adicionado!\n";
 
-// Below this limit the server holds no pidfd, and looks at pids afresh.
-constexpr rlim_t kTooFewToHold = 64;
+// Under this descriptor limit the server holds no pidfd, and looks at pids afresh.
+constexpr char kTooFewToHold[] = "ulimit -n 64";
 
 class PidReuse : public ::testing::Test {
  protected:
@@ -36,10 +36,7 @@ class PidReuse : public ::testing::Test {
   static void withServer(bool held, const std::function<void(ServerProcess&)>& scenario) {
     runInOwnPidNamespace([&] {
       ScopedTempDir dir;
-      ServerProcess server;
-      if (!held) {
-        ASSERT_TRUE(limitDescriptors(server.pid(), kTooFewToHold));
-      }
+      ServerProcess server = held ? ServerProcess() : ServerProcess::after(kTooFewToHold);
       scenario(server);
     });
   }

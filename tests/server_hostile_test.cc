@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -395,11 +396,12 @@ TEST(HostileRegister, AClientOfAnotherUserIsToldAtOnceAndEnds) {
 }
 
 // With no descriptor to spare the server cannot look at the process, and
-// says so with the reason; with one, it looks and gives it back before it
-// answers. "No process" is said only of a process that is not there.
+// says so with the reason; with one, it looks and, as a server started under
+// a limit too low to hold pidfds, gives it back before it answers. "No
+// process" is said only of a process that is not there.
 TEST(HostileRegister, ACheckThatCannotBeMadeIsNamedWithItsReason) {
   ScopedTempDir dir;
-  ServerProcess server;
+  ServerProcess server = ServerProcess::after("ulimit -n 64");
   RawClient alice;
   struct rlimit before {};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &before), 0) << std::strerror(errno);
@@ -418,6 +420,42 @@ TEST(HostileRegister, ACheckThatCannotBeMadeIsNamedWithItsReason) {
   EXPECT_EQ(reply->status, REG_ADDED);
   ASSERT_TRUE(limitDescriptors(server.pid(), before.rlim_cur));
   EXPECT_TRUE(servesAClient(server));
+}
+
+// The server holds a pidfd for at most 64 registered processes, and for no
+// more than its descriptor limit leaves beside 64 spare ones; the processes
+// beyond are looked at afresh, and still registered and signalled.
+TEST(HostileRegister, PidfdsAreHeldForAtMost64Processes) {
+  constexpr size_t kProcesses = 70;
+  const struct {
+    const char* name;
+    std::string shell;  // run before the server starts
+    size_t held;
+  } table[] = {
+      {"the usual limit", "ulimit -n 1024", 64},
+      {"a limit of 100", "ulimit -n 100", 36},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    ServerProcess server = ServerProcess::after(c.shell);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    syncWith(*clients.emplace_back(std::make_unique<RawClient>()));
+    const size_t before = openDescriptors(server.pid()).size();
+    for (size_t i = 0; i < kProcesses; ++i) {
+      RawClient& client = *clients.emplace_back(std::make_unique<RawClient>());
+      const auto reply = client.ask(CMD_REGISTER, "u" + std::to_string(i) + "\n");
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, REG_ADDED);
+    }
+    EXPECT_EQ(openDescriptors(server.pid()).size(), before + c.held);
+    clients.front()->send(CMD_SHUTDOWN);
+    ASSERT_EQ(server.waitExit(), 0);
+    for (size_t i = 1; i <= kProcesses; ++i) {
+      EXPECT_TRUE(clients[i]->endedBySignal(SIGUSR1)) << clients[i]->fifo();
+    }
+    EXPECT_EQ(server.errors(), "");
+  }
 }
 
 TEST(HostileRegister, ShutdownSignalsOnlyClientsThatAreStillAlive) {
@@ -472,10 +510,7 @@ TEST(HostileRegister, AClientThatTurnsToAnotherUserIsNeitherRegisteredNorSignall
   for (const bool held : {true, false}) {
     SCOPED_TRACE(held ? "held" : "not held");
     ScopedTempDir dir;
-    ServerProcess server;
-    if (!held) {
-      ASSERT_TRUE(limitDescriptors(server.pid(), 64));
-    }
+    ServerProcess server = held ? ServerProcess() : ServerProcess::after("ulimit -n 64");
     RawClient alice;
     UidChild turned;
     const Request ana =

@@ -329,7 +329,14 @@ void PtyProcess::signal(int sig) {
   if (pid_ > 0 && !reaped_) (void)::kill(pid_, sig);  // a child that just ended shows in waitExit
 }
 
-ServerProcess::ServerProcess() : PtyProcess({QZ_SERVER_BIN}) {
+ServerProcess::ServerProcess() : ServerProcess(std::vector<std::string>{QZ_SERVER_BIN}) {}
+
+ServerProcess ServerProcess::after(const std::string& shellCommand) {
+  // "$0" is the server program, passed as the script's first operand.
+  return ServerProcess({"/bin/sh", "-c", shellCommand + " && exec \"$0\"", QZ_SERVER_BIN});
+}
+
+ServerProcess::ServerProcess(const std::vector<std::string>& argv) : PtyProcess(argv) {
   if (!waitForOutput("[SERVER] Servidor Iniciado!")) {
     ADD_FAILURE() << "the server did not start; output: " << output() << " errors: " << errors();
   }

@@ -124,6 +124,12 @@ class PtyProcess {
 class ServerProcess : public PtyProcess {
  public:
   ServerProcess();
+  /// Runs `shellCommand` with /bin/sh first (`ulimit -n 64`, say) and then
+  /// execs the server in the same process.
+  static ServerProcess after(const std::string& shellCommand);
+
+ private:
+  explicit ServerProcess(const std::vector<std::string>& argv);
 };
 
 /// A stand-in client that speaks the raw record protocol. It is a real live

@@ -142,7 +142,7 @@ IdleThread::~IdleThread() {
   return ::testing::AssertionSuccess();
 }
 
-int firstFreeDescriptor(pid_t pid) {
+std::set<int> openDescriptors(pid_t pid) {
   std::set<int> open;
   std::error_code error;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -151,6 +151,11 @@ int firstFreeDescriptor(pid_t pid) {
     open.insert(std::stoi(it->path().filename()));
   }
   if (error) ADD_FAILURE() << "cannot list " << dir << ": " << error.message();
+  return open;
+}
+
+int firstFreeDescriptor(pid_t pid) {
+  const std::set<int> open = openDescriptors(pid);
   int free = 0;
   while (open.count(free) != 0) ++free;
   return free;

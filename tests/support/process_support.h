@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -60,6 +61,9 @@ class IdleThread {
 
 /// Sets the soft limit on open descriptors of process `pid`, keeping its hard limit.
 ::testing::AssertionResult limitDescriptors(pid_t pid, rlim_t soft);
+
+/// The descriptors that process `pid` has open, from /proc.
+std::set<int> openDescriptors(pid_t pid);
 
 /// The lowest descriptor number that process `pid`, another than the
 /// caller, has free, from /proc: a soft limit of this leaves it none.
