@@ -3,10 +3,14 @@
 // The server takes the later process for itself, and never for the client:
 // it frees the ended client's names, greets the later process by its own,
 // and does not signal it at shut-down. Each case with a pidfd held for the
-// client and, with the server's descriptor limit too low for that, without.
+// client; with the server's descriptor limit too low for that, without; and
+// with pidfd_open refused, where the server looks through /proc alone.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +28,18 @@ constexpr std::string_view kAdded = "[SERVER] Novo utilizador adicionado!\n";
 // Under this descriptor limit the server holds no pidfd, and looks at pids afresh.
 constexpr char kTooFewToHold[] = "ulimit -n 64";
 
+// How the server looks at the clients' processes.
+enum class Checks { Held, NotHeld, NoPidfds };
+
+const struct {
+  const char* name;
+  Checks checks;
+} kChecks[] = {
+    {"held", Checks::Held},
+    {"not held", Checks::NotHeld},
+    {"without pidfd_open", Checks::NoPidfds},
+};
+
 class PidReuse : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,11 +48,17 @@ class PidReuse : public ::testing::Test {
   }
 
   // Runs `scenario` in a PID namespace of its own with a fresh server, which
-  // holds a pidfd for each client when `held`, and none otherwise.
-  static void withServer(bool held, const std::function<void(ServerProcess&)>& scenario) {
+  // looks at the clients' processes as `checks` says.
+  static void withServer(Checks checks, const std::function<void(ServerProcess&)>& scenario) {
     runInOwnPidNamespace([&] {
+      // The namespace's own /proc, in which the pids are the namespace's.
+      ASSERT_EQ(std::filesystem::read_symlink("/proc/self"), std::to_string(::getpid()));
+      if (checks == Checks::NoPidfds) {
+        ASSERT_TRUE(refusePidfdOpen(EPERM));
+      }
       ScopedTempDir dir;
-      ServerProcess server = held ? ServerProcess() : ServerProcess::after(kTooFewToHold);
+      ServerProcess server =
+          checks == Checks::NotHeld ? ServerProcess::after(kTooFewToHold) : ServerProcess();
       scenario(server);
     });
   }
@@ -64,20 +86,29 @@ void take(pid_t pid, Successor what, Taker* taker) {
   }
 }
 
-// Registers `names` from a client that is then killed, and returns its pid.
+// Registers `names` from a client that is then killed, and returns its pid
+// once the clock of start times has moved on: a process that gets a pid back
+// only after the kernel has gone round all the others starts later than
+// that pid's last process, which without pidfs is all that tells them apart.
 pid_t registerAndDie(const std::vector<std::string>& names) {
-  RawClient client;
-  for (const std::string& name : names) {
-    const auto reply = client.ask(CMD_REGISTER, name + "\n");
-    EXPECT_TRUE(reply && reply->status == REG_ADDED) << name;
-  }
-  return client.pid();  // killed and its FIFO removed on the way out
+  pid_t pid = -1;
+  {
+    RawClient client;
+    for (const std::string& name : names) {
+      const auto reply = client.ask(CMD_REGISTER, name + "\n");
+      EXPECT_TRUE(reply && reply->status == REG_ADDED) << name;
+    }
+    pid = client.pid();
+  }  // killed and its FIFO removed here
+  EXPECT_TRUE(waitForTheNextClockTick());
+  return pid;
 }
 
 TEST_F(PidReuse, ALaterProcessWithAClientsPidRegistersAsItselfAndFreesTheClientsNames) {
-  for (const bool held : {true, false}) {
-    SCOPED_TRACE(held ? "held" : "not held");
-    withServer(held, [held](ServerProcess& server) {
+  for (const auto& m : kChecks) {
+    SCOPED_TRACE(m.name);
+    const bool held = m.checks == Checks::Held;
+    withServer(m.checks, [held](ServerProcess& server) {
       RawClient carla;
       const pid_t gone = registerAndDie({"ana", "ana2"});
       ASSERT_TRUE(nextPidWillBe(gone));
@@ -120,9 +151,10 @@ TEST_F(PidReuse, ANameHeldByAClientThatHasEndedGoesToTheNewcomer) {
        "its pid now names a thread"},
   };
   for (const auto& c : table) {
-    for (const bool held : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (held ? ", held" : ", not held"));
-      withServer(held, [&c, held](ServerProcess& server) {
+    for (const auto& m : kChecks) {
+      SCOPED_TRACE(std::string(c.name) + ", " + m.name);
+      const bool held = m.checks == Checks::Held;
+      withServer(m.checks, [&c, held](ServerProcess& server) {
         RawClient alive;
         ASSERT_TRUE(alive.ask(CMD_REGISTER, "bruno\n"));
         const pid_t gone = registerAndDie({"ana"});
@@ -159,13 +191,15 @@ TEST_F(PidReuse, ShutdownSignalsNoProcessOrThreadThatTookAClientsPid) {
       {"a thread", Successor::Thread, "its process has ended, and the pid now names a thread"},
   };
   for (const auto& c : table) {
-    for (const bool held : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (held ? ", held" : ", not held"));
-      withServer(held, [&c, held](ServerProcess& server) {
+    for (const auto& m : kChecks) {
+      SCOPED_TRACE(std::string(c.name) + ", " + m.name);
+      withServer(m.checks, [&c](ServerProcess& server) {
         RawClient alice;
         ASSERT_TRUE(alice.ask(CMD_REGISTER, "ana\n"));
         const pid_t gone = registerAndDie({"bruno"});
-        // A thread of this process that got the signal would end it, and the test.
+        // A thread of this process that got the signal would end it and so
+        // fail the test: the scenario does not run as its namespace's first
+        // process, which signals from inside the namespace would pass over.
         Taker taker;
         take(gone, c.successor, &taker);
         alice.send(CMD_SHUTDOWN);

@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,9 +171,43 @@ namespace {
 // surroundings (a PID namespace) could not be made.
 constexpr int kCannotRun = 77;
 
-// Forks a child that, when `ownPidNamespace`, makes a PID namespace, and
-// runs `scenario` in a child of its own (in the namespace, its first
-// process); returns the child's pid, and the reason for kCannotRun on `why`.
+// The exit status that stands for how a child ended.
+int exitCode(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// In the first process of a new PID namespace: a /proc of the namespace's
+// own, in a mount namespace of its own, so that /proc/<pid> names the
+// namespace's processes and nothing mounted here reaches the test program's
+// mounts. Returns the call that failed, or nullptr.
+const char* mountOwnProc() {
+  if (::unshare(CLONE_NEWNS) != 0) return "unshare(CLONE_NEWNS)";
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return "mount(/, MS_REC | MS_PRIVATE)";
+  }
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    return "mount(proc, /proc)";
+  }
+  return nullptr;
+}
+
+// Reaps every child until `scenario` has ended, as a namespace's first
+// process must, for the processes orphaned in it; returns its exit status.
+int reapUntil(pid_t scenario) {
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(-1, &status, 0);
+    if (got == scenario) return exitCode(status);
+    if (got < 0 && errno != EINTR) return 1;
+  }
+}
+
+// Forks a child that runs `scenario` in a child of its own. With
+// `ownPidNamespace`, the child between them is the first process of a PID
+// namespace with its own /proc, and only reaps: Linux drops the signals that
+// a namespace's first process gets from inside it unless it handles them,
+// so the scenario, which must feel any signal that goes astray, runs below
+// it. Returns the outer child's pid, and the reason for kCannotRun on `why`.
 pid_t forkScenario(bool ownPidNamespace, const std::function<void()>& scenario, Fd* why) {
   Fd whyWrite;
   if (!makePipe(why, &whyWrite)) return -1;
@@ -188,20 +224,31 @@ pid_t forkScenario(bool ownPidNamespace, const std::function<void()>& scenario, 
     ::_exit(kCannotRun);
   };
   if (ownPidNamespace && ::unshare(CLONE_NEWPID) != 0) refuse("unshare(CLONE_NEWPID)");
+  // Each of the children below ends with its parent, which waits for it and
+  // has no other way to end; a namespace, and all in it, ends with its first.
   const pid_t first = ::fork();
   if (first < 0) refuse("fork");
   if (first == 0) {
-    // This one ends with its parent, which waits for it and has no other way
-    // to end; a namespace, and every process in it, ends with this one.
     (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (ownPidNamespace) {
+      if (const char* failed = mountOwnProc()) refuse(failed);
+    }
+    const pid_t run = ::fork();
+    if (run < 0) refuse("fork");
+    if (run == 0) {
+      (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      whyWrite.reset();
+      scenario();
+      std::fflush(nullptr);
+      ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
     whyWrite.reset();
-    scenario();
-    std::fflush(nullptr);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    ::_exit(reapUntil(run));
   }
+  whyWrite.reset();
   int status = 0;
   if (!reapChild(first, true, &status)) ::_exit(1);
-  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  ::_exit(exitCode(status));
 }
 
 // Waits for the child `outer` of forkScenario to end; its exit status, or -1.
@@ -212,7 +259,7 @@ int waitScenario(pid_t outer, std::chrono::seconds timeout) {
     (void)reapChild(outer, true, &status);
     return -1;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return exitCode(status);
 }
 
 // Everything written into `fd` until its writers have gone.
@@ -270,6 +317,17 @@ void runInChild(const std::function<void()>& scenario, std::chrono::seconds time
     return ::testing::AssertionFailure() << "ns_last_pid: " << std::strerror(errno);
   }
   return ::testing::AssertionSuccess();
+}
+
+bool waitForTheNextClockTick() {
+  const auto tickNow = [] {
+    timespec now{};
+    (void)::clock_gettime(CLOCK_BOOTTIME, &now);  // cannot fail for this clock
+    const auto perTick = 1'000'000'000 / ::sysconf(_SC_CLK_TCK);
+    return (static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec) / perTick;
+  };
+  const int64_t start = tickNow();
+  return waitUntil([&] { return tickNow() != start; }, 1s);
 }
 
 ::testing::AssertionResult refusePidfdOpen(int error) {

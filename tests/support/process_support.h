@@ -72,16 +72,22 @@ int firstFreeDescriptor(pid_t pid);
 /// Whether runInOwnPidNamespace() can run here; when not, `*why` says why.
 bool ownPidNamespaces(std::string* why);
 
-/// Runs `scenario` as the first process of a PID namespace of its own, in a
-/// child of the test program: the processes and threads that it starts get
-/// their pids there from nextPidWillBe. Fails the test when an expectation
-/// inside failed (their messages are printed as they fail) or the scenario
-/// did not end within `timeout`; the namespace and all in it end with it.
+/// Runs `scenario` in a PID namespace of its own, with a /proc of its own,
+/// in a child of the namespace's first process, which only reaps: the
+/// processes and threads that it starts get their pids there from
+/// nextPidWillBe, and a signal that reaches the scenario's process acts as
+/// anywhere else. Fails the test when an expectation inside failed (their
+/// messages are printed as they fail) or the scenario did not end within
+/// `timeout`; the namespace and all in it end with it.
 void runInOwnPidNamespace(const std::function<void()>& scenario,
                           std::chrono::seconds timeout = std::chrono::seconds(60));
 
 /// Inside runInOwnPidNamespace: the next process or thread started gets `pid`.
 ::testing::AssertionResult nextPidWillBe(pid_t pid);
+
+/// Waits until the clock that a process's start time in /proc/<pid>/stat
+/// counts in (clock ticks since boot) has moved on from now.
+bool waitForTheNextClockTick();
 
 /// Runs `scenario` in a child of the test program, so that what it changes of
 /// its own process stays there; fails the test as runInOwnPidNamespace does.
