@@ -22,7 +22,8 @@ struct Kernel {
   bool pidfdOpen = false;
   /// Pidfds live in pidfs, where the inode number names one process for the
   /// whole life of the system (Linux 6.9); without it the key is the start
-  /// time in /proc/<pid>/stat.
+  /// time in /proc/<pid>/stat, in clock ticks, which cannot tell a process
+  /// from one that took its pid within the tick in which it started.
   bool pidfs = false;
   /// PIDFD_GET_INFO gives a pidfd's uids in one call (Linux 6.13); without it
   /// they come from /proc/<pid>/status.
