@@ -232,8 +232,8 @@ void Server::onRegister(const Incoming& request) {
     reply.status = REG_NAME_TAKEN;
   } else {
     std::printf("[SERVER] Novo utilizador adicionado!\n");
-    // A pidfd held for each registered process makes its next check one
-    // system call, as long as descriptors are plenty.
+    // A pidfd held for a registered process makes its next check one
+    // system call; a few are held, as many as pidfdsToHold_ allows.
     if (pidfd.valid() && registry_.heldPidfds() >= pidfdsToHold_) pidfd.reset();
     // Not refused: admit and takeName have made room for the name and the process.
     (void)registry_.addUser(name, from.name, process, std::move(pidfd));
