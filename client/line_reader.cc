@@ -33,7 +33,8 @@ std::optional<LineReader::Line> LineReader::next(size_t max) {
     dropping_ = false;
     return line;
   }
-  if (buffer_.size() > max) {
+  // No byte of a line that is too long is kept: none of it may ever run.
+  if (dropping_ || buffer_.size() > max) {
     buffer_.clear();
     dropping_ = true;
   }

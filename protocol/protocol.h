@@ -74,14 +74,15 @@ static_assert(offsetof(Reply, message) == 68);
 static_assert(std::is_trivially_copyable_v<Reply>);
 static_assert(sizeof(Request) <= PIPE_BUF && sizeof(Reply) <= PIPE_BUF);
 
-/// The longest user name the client sends, in bytes before its newline: the
-/// name, its newline and a NUL fill the client's 32-byte name buffer. The
-/// newline goes out with the name, because the server drops the last byte.
+/// The longest user name the client sends, in bytes before its newline: a
+/// "register" carries at most 31 bytes of the typed line, newline included.
+/// The newline goes out with the name, because the server drops the last byte.
 inline constexpr size_t kClientNameBytes = 30;
 static_assert(kClientNameBytes + 1 < sizeof(Request::text));
 
 /// The longest command line the client takes, in bytes before its newline:
-/// the line, its newline and a NUL fill the client's 80-byte line buffer.
+/// a client reads at most 79 bytes of a line, newline included, so the word
+/// after "send" has at most 73 bytes and the word after "verifica" 69.
 inline constexpr size_t kClientLineBytes = 78;
 
 /// How many leading bytes of a "verifica" request's text reach the checker:

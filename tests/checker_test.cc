@@ -135,6 +135,9 @@ TEST(Checker, AnswersAWordTypedAtATerminal) {
 TEST(Checker, KeepsItsIndexInStepWithTheWordFile) {
   ScopedTempDir dir;
   writeFile("words.txt", "casa\n");
+  // Changed "in the future", so that it has not settled however slowly the
+  // test runs.
+  age("words.txt", -1h);
   EXPECT_EQ(check(asSent("casa")).status, 0);
   EXPECT_FALSE(exists("words.txt.idx")) << "saved for a file that has just changed";
 
@@ -166,8 +169,8 @@ TEST(Checker, KeepsItsIndexInStepWithTheWordFile) {
     EXPECT_EQ(run.out, found("gato")) << d.what;
     EXPECT_EQ(run.err, "") << d.what;
     EXPECT_EQ(check(asSent("casa")).out, missing("casa")) << d.what;
+    EXPECT_NE(readFile("words.txt.idx"), d.index) << d.what << ": the index was not rebuilt";
   }
-  EXPECT_NE(readFile("words.txt.idx"), casaIndex) << "the damaged index was not rebuilt";
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(".")) {
     left.push_back(entry.path().filename());

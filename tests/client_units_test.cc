@@ -145,6 +145,17 @@ TEST_F(LineReaderTest, EndOfInputEndsTheLastLine) {
   }
 }
 
+// The tail of a long line that comes in a later read, and that the end of
+// input then ends, is still part of that line: it never stands for a line.
+TEST_F(LineReaderTest, TheTailOfALongLineNeverRunsAtTheEndOfInput) {
+  feed(std::string(79, 'x'));
+  EXPECT_EQ(next(78), "<waits>");
+  feed("shutdownx");
+  endInput();
+  EXPECT_EQ(next(78), "<too long>");
+  EXPECT_EQ(next(78), "<end>");
+}
+
 TEST_F(LineReaderTest, AReadErrorEndsTheInputAndIsKept) {
   LineReader closed(-1);
   EXPECT_FALSE(closed.next(78));
