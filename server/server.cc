@@ -323,8 +323,8 @@ void Server::onPing(const Incoming& request) {
   }
   const ClientFifo& from = *request.client;
   const std::string_view name = registry_.getUsernameFromfifo(from.name);
-  // Both texts are put together from their pieces rather than through a
-  // printf format, which costs a ping more than any other work of ours.
+  // Both texts are put together from their pieces, without parsing a printf
+  // format on every ping (bench/README.md has what that saves).
   Reply reply{};
   std::string_view parts[] = {"[SV] Olá ", name, " (", from.name, ")\n"};
   char* out = reply.message;
