@@ -1,5 +1,6 @@
 #include "verificador/word_index.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -25,6 +26,13 @@ static_assert(sizeof(WordIndex::Header) == 88, "the layout has no padding");
 
 constexpr int kTables = 2;
 constexpr uint32_t kCodePoints = 0x110000;
+
+// The most work that the lookups through one index may do, counted in
+// entries visited and bytes of words folded. A word's suggestions from a
+// sound index take some thousands of lookups of a few entries each, far
+// below it; damaged bytes that put every word in one bucket stop here, after
+// a fraction of a second, instead of running on for minutes.
+constexpr uint64_t kMaxWork = uint64_t{1} << 25;
 
 struct Layout {
   uint64_t starts, tables[kTables], alphabet, text, end;
@@ -89,6 +97,22 @@ void putTable(std::string* out, uint64_t at, uint64_t buckets,
   }
 }
 
+// The code points that occur, rising; only the kMaxAlphabet most frequent
+// ones where there are more.
+std::vector<uint32_t> alphabetOf(const std::vector<uint64_t>& counts) {
+  std::vector<uint32_t> alphabet;
+  for (uint32_t p = 0; p < counts.size(); ++p) {
+    if (counts[p] != 0) alphabet.push_back(p);
+  }
+  if (alphabet.size() > kMaxAlphabet) {
+    std::stable_sort(alphabet.begin(), alphabet.end(),
+                     [&counts](uint32_t a, uint32_t b) { return counts[a] > counts[b]; });
+    alphabet.resize(kMaxAlphabet);
+    std::sort(alphabet.begin(), alphabet.end());
+  }
+  return alphabet;
+}
+
 }  // namespace
 
 WordFileId WordFileId::of(const struct stat& st) {
@@ -105,7 +129,7 @@ std::string buildWordIndex(std::string_view text, const WordFileId& source) {
   const std::vector<std::string_view> words = wordsOf(text);
   const uint64_t buckets = std::bit_ceil(std::max<uint64_t>(words.size(), 1));
   std::vector<uint64_t> hashes[kTables];
-  std::vector<bool> seen(kCodePoints);
+  std::vector<uint64_t> seen(kCodePoints, 0);  // how often each code point occurs
   std::vector<int32_t> points;
   uint64_t textBytes = 0;
   for (const std::string_view word : words) {
@@ -113,14 +137,11 @@ std::string buildWordIndex(std::string_view text, const WordFileId& source) {
     const std::string loose = folded(word, Fold::kCaseAndAccents);
     hashes[1].push_back(hashOf(loose));
     if (decodeUtf8(loose, &points)) {
-      for (const int32_t p : points) seen[static_cast<uint32_t>(p)] = true;
+      for (const int32_t p : points) ++seen[static_cast<uint32_t>(p)];
     }
     textBytes += word.size();
   }
-  std::vector<uint32_t> alphabet;
-  for (uint32_t p = 0; p < kCodePoints; ++p) {
-    if (seen[p]) alphabet.push_back(p);
-  }
+  const std::vector<uint32_t> alphabet = alphabetOf(seen);
 
   const Layout l = layoutOf(words.size(), buckets, alphabet.size(), textBytes);
   std::string out(l.end, '\0');
@@ -150,7 +171,7 @@ std::optional<WordIndex> WordIndex::from(std::span<const char> bytes) {
   std::memcpy(&h, bytes.data(), sizeof h);
   if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0) return std::nullopt;
   // Bounds that keep the sums below from overflowing.
-  if (h.words >= (1u << 31) || !std::has_single_bit(h.buckets) || h.alphabet > kCodePoints ||
+  if (h.words >= (1u << 31) || !std::has_single_bit(h.buckets) || h.alphabet > kMaxAlphabet ||
       h.textBytes > UINT32_MAX) {
     return std::nullopt;
   }
@@ -193,10 +214,14 @@ void WordIndex::forEachMatch(Fold how, std::string_view key, Visit visit) const 
   if (begin > end || end > header_.words) return;
   const size_t entries = table + 4 * (size_t{header_.buckets} + 1);
   const auto tag = static_cast<uint32_t>(h >> 32);
-  for (size_t e = begin; e < end; ++e) {
+  for (size_t e = begin; e < end && work_ < kMaxWork; ++e) {
+    ++work_;
     if (at(entries + 8 * e) != tag) continue;
     const uint32_t id = at(entries + 8 * e + 4);
-    if (id < header_.words && folded(word(id), how) == key && !visit(id)) return;
+    if (id >= header_.words) continue;
+    const std::string_view candidate = word(id);
+    work_ += candidate.size();
+    if (folded(candidate, how) == key && !visit(id)) return;
   }
 }
 
