@@ -51,31 +51,6 @@ bool readAll(int fd, const struct stat& st, off_t limit, std::string* text) {
   }
 }
 
-// Whether an index saved for the word file as `st` describes it would be
-// told from a later version of it by the file's times.
-enum class Telling {
-  kYes,
-  kJustChanged,   // a change within the same tick could keep every time
-  kChangedLater,  // its change time lies ahead of the clock
-};
-
-Telling tellingOf(const struct stat& st) {
-  struct timespec now;
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return Telling::kJustChanged;
-  const time_t changed = st.st_ctim.tv_sec;
-  // Every change sets the change time to the clock's time: one well before
-  // now is never set again.
-  if (changed + kSettleSeconds <= now.tv_sec) return Telling::kYes;
-  // A modification time far from the change time was set on purpose after
-  // the last write (touch, tar, cp -p): a write would set it to its own time.
-  const time_t modified = st.st_mtim.tv_sec;
-  if (modified + kSettleSeconds <= changed || changed + kSettleSeconds <= modified) {
-    return Telling::kYes;
-  }
-  if (changed > now.tv_sec + kSettleSeconds) return Telling::kChangedLater;
-  return Telling::kJustChanged;
-}
-
 // Writes `bytes` as the file `path` in one step, through a file of our own
 // renamed over it, so that no reader ever maps half an index. A failure
 // leaves no file behind and is of no further concern: the index is a cache.
@@ -108,6 +83,21 @@ bool takeReadLease(int fd) {
 }
 
 }  // namespace
+
+Telling tellingOf(const struct stat& st, time_t now) {
+  const time_t changed = st.st_ctim.tv_sec;
+  // Every change sets the change time to the clock's time: one well before
+  // now is never set again.
+  if (changed + kSettleSeconds <= now) return Telling::kYes;
+  // A modification time far from the change time was set on purpose after
+  // the last write (touch, tar, cp -p): a write would set it to its own time.
+  const time_t modified = st.st_mtim.tv_sec;
+  if (modified + kSettleSeconds <= changed || changed + kSettleSeconds <= modified) {
+    return Telling::kYes;
+  }
+  if (changed > now + kSettleSeconds) return Telling::kChangedLater;
+  return Telling::kJustChanged;
+}
 
 LoadedIndex::~LoadedIndex() {
   if (mapped_ != nullptr) (void)::munmap(mapped_, mappedBytes_);  // cannot fail for our mapping
@@ -177,7 +167,7 @@ bool LoadedIndex::load(const std::string& path, std::string* error) {
       text.size() != static_cast<size_t>(after.st_size)) {
     return true;
   }
-  switch (tellingOf(after)) {
+  switch (tellingOf(after, std::time(nullptr))) {
     case Telling::kYes:
       saveAtomically(indexPath, built_);
       break;

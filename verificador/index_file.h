@@ -2,11 +2,25 @@
 // built by the first check that finds it missing or out of date.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <ctime>
 #include <optional>
 #include <string>
 
 #include "common/fd.h"
 #include "verificador/word_index.h"
+
+/// Whether an index saved for a word file that stat describes as `st`, at
+/// the time `now`, would be told from any later version of the file by its
+/// times. Every change of a file sets its change time to the clock's time,
+/// and a write sets its modification time too.
+enum class Telling {
+  kYes,           ///< changed a while ago, or its times were set after it was written
+  kJustChanged,   ///< a change within the same tick of the clock could keep every time
+  kChangedLater,  ///< changed at a time that the clock has not reached
+};
+Telling tellingOf(const struct stat& st, time_t now);
 
 /// The index of one word file, held for as long as this object lives:
 /// mapped from its index file, or built in memory.

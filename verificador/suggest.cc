@@ -74,10 +74,13 @@ std::vector<std::string> suggestionsForOne(const WordIndex& index, std::string_v
   }
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const Ranked& a, const Ranked& b) { return a.cost < b.cost; });
-  std::vector<std::string> words;
+  // Words that differ in case only are shown once, as the likeliest has it.
+  std::vector<std::string> words, shown;
   for (size_t i = 0; i < ranked.size() && words.size() < limit; ++i) {
-    const std::string_view w = ranked[i].word;
-    if (std::find(words.begin(), words.end(), w) == words.end()) words.emplace_back(w);
+    std::string key = folded(ranked[i].word, Fold::kCase);
+    if (std::find(shown.begin(), shown.end(), key) != shown.end()) continue;
+    shown.push_back(std::move(key));
+    words.emplace_back(ranked[i].word);
   }
   return words;
 }

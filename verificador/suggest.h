@@ -9,7 +9,7 @@
 #include "verificador/word_index.h"
 
 /// The words of `index` that `word` may have meant, at most `limit`, each
-/// text once, likeliest first (by typoCost, then in the word file's order):
+/// once whatever its case, likeliest first (by typoCost, then in the word file's order):
 /// the words equal to it when case and accents are ignored, those one edit
 /// away from it (a letter inserted, deleted or replaced, or two neighbours
 /// swapped) with case and accents ignored, and those that spell one of its
