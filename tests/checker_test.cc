@@ -140,8 +140,8 @@ TEST(Checker, AnswersAWordTypedAtATerminal) {
 }
 
 // The index beside the word file is saved once the file's times would tell a
-// later change, used
-// while the file is the same, and never trusted once it is not.
+// later change, used while the file is the same, and never trusted once it is
+// not.
 TEST(Checker, KeepsItsIndexInStepWithTheWordFile) {
   ScopedTempDir dir;
   const auto written = std::chrono::steady_clock::now();

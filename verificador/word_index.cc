@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 #include <type_traits>
+#include <unordered_map>
+#include <utility>
 
 // The bytes, in this order, all numbers in host byte order:
 //   Header
@@ -25,7 +27,6 @@ static_assert(std::is_trivially_copyable_v<WordIndex::Header>);
 static_assert(sizeof(WordIndex::Header) == 88, "the layout has no padding");
 
 constexpr int kTables = 2;
-constexpr uint32_t kCodePoints = 0x110000;
 
 // The most work that the lookups through one index may do, counted in
 // entries visited and bytes of words folded. A word's suggestions from a
@@ -97,21 +98,45 @@ void putTable(std::string* out, uint64_t at, uint64_t buckets,
   }
 }
 
-// The code points that occur, rising; only the kMaxAlphabet most frequent
-// ones where there are more.
-std::vector<uint32_t> alphabetOf(const std::vector<uint64_t>& counts) {
-  std::vector<uint32_t> alphabet;
-  for (uint32_t p = 0; p < counts.size(); ++p) {
-    if (counts[p] != 0) alphabet.push_back(p);
+// How often each code point occurs: in an array for the alphabets of
+// Europe, which every word file uses, and in a hash table for the rest, so
+// that a small word file is indexed without going through them all.
+class LetterCounts {
+ public:
+  void add(int32_t point) {
+    const auto p = static_cast<uint32_t>(point);
+    if (p < kDense) {
+      ++dense_[p];
+    } else {
+      ++sparse_[p];
+    }
   }
-  if (alphabet.size() > kMaxAlphabet) {
-    std::stable_sort(alphabet.begin(), alphabet.end(),
-                     [&counts](uint32_t a, uint32_t b) { return counts[a] > counts[b]; });
-    alphabet.resize(kMaxAlphabet);
-    std::sort(alphabet.begin(), alphabet.end());
+
+  // The code points that occur, rising; only the kMaxAlphabet most frequent
+  // ones where there are more.
+  std::vector<uint32_t> alphabet() const {
+    std::vector<std::pair<uint32_t, uint64_t>> counts;
+    for (uint32_t p = 0; p < kDense; ++p) {
+      if (dense_[p] != 0) counts.emplace_back(p, dense_[p]);
+    }
+    counts.insert(counts.end(), sparse_.begin(), sparse_.end());
+    if (counts.size() > kMaxAlphabet) {
+      std::sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+      });
+      counts.resize(kMaxAlphabet);
+    }
+    std::vector<uint32_t> points;
+    for (const auto& [p, n] : counts) points.push_back(p);
+    std::sort(points.begin(), points.end());
+    return points;
   }
-  return alphabet;
-}
+
+ private:
+  static constexpr uint32_t kDense = 0x800;
+  std::vector<uint64_t> dense_ = std::vector<uint64_t>(kDense, 0);
+  std::unordered_map<uint32_t, uint64_t> sparse_;
+};
 
 }  // namespace
 
@@ -129,7 +154,7 @@ std::string buildWordIndex(std::string_view text, const WordFileId& source) {
   const std::vector<std::string_view> words = wordsOf(text);
   const uint64_t buckets = std::bit_ceil(std::max<uint64_t>(words.size(), 1));
   std::vector<uint64_t> hashes[kTables];
-  std::vector<uint64_t> seen(kCodePoints, 0);  // how often each code point occurs
+  LetterCounts letters;
   std::vector<int32_t> points;
   uint64_t textBytes = 0;
   for (const std::string_view word : words) {
@@ -137,11 +162,11 @@ std::string buildWordIndex(std::string_view text, const WordFileId& source) {
     const std::string loose = folded(word, Fold::kCaseAndAccents);
     hashes[1].push_back(hashOf(loose));
     if (decodeUtf8(loose, &points)) {
-      for (const int32_t p : points) ++seen[static_cast<uint32_t>(p)];
+      for (const int32_t p : points) letters.add(p);
     }
     textBytes += word.size();
   }
-  const std::vector<uint32_t> alphabet = alphabetOf(seen);
+  const std::vector<uint32_t> alphabet = letters.alphabet();
 
   const Layout l = layoutOf(words.size(), buckets, alphabet.size(), textBytes);
   std::string out(l.end, '\0');
