@@ -97,7 +97,7 @@ bool consistent(const Request& record) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* stream = reinterpret_cast<const char*>(data);
   const size_t split = size == 0 ? 0 : static_cast<size_t>(data[size - 1]) * 97 % (size + 1);
-  RequestWindow window(2 + size % 3);
+  RequestWindow window(3 + size % 3);
   size_t delivered = 0;      // bytes of the stream put into the FIFO so far
   size_t read = 0;           // bytes taken from the FIFO into the window
   size_t accounted = 0;      // bytes handed out as records, dropped, or pieces

@@ -49,16 +49,18 @@ struct Step {
 /// The server FIFO's stream, read many records at a time into a window of
 /// whole records, and handed out one record at a time in order.
 ///
-/// A record is taken where one begins consistently: a client's FIFO name
-/// whose number is its pid, and a command that ends inside its field. Every
-/// write reaches the FIFO whole, so when a consistent record begins inside
-/// the span of the one at the front, the bytes before it belong to no record:
-/// they are dropped as stray. Otherwise the front record is taken as it is,
-/// for the request checks to judge. A record cut by the end of one read is
-/// completed by the next.
+/// A record begins consistently where a client's would: a client's FIFO
+/// name whose number is its pid, and a command that ends inside its field.
+/// Every write reaches the FIFO whole, so the front record is taken when it
+/// begins consistently and the next one does too, or nothing follows it.
+/// Otherwise, when a record begins consistently inside its span, the front
+/// one is a piece and the head of that record: the bytes before it belong to
+/// no record, and are dropped as stray. Otherwise the front record is taken
+/// as it is, for the request checks to judge. A record cut by the end of one
+/// read is completed by the next.
 class RequestWindow {
  public:
-  /// A window of `records` (at least 2) records.
+  /// A window of `records` (at least 3) records.
   explicit RequestWindow(size_t records);
 
   /// The next record in hand, or what stands in the way of one.
@@ -84,6 +86,9 @@ class RequestWindow {
   size_t begin_ = 0;   ///< where the bytes in hand begin; a whole number of records
   size_t end_ = 0;     ///< where they end
   bool more_ = false;  ///< whether the FIFO may hold bytes that continue them
+  /// Whether the bytes at begin_ are known to begin a record consistently, as
+  /// found when the record before them was taken.
+  bool frontConsistent_ = false;
 };
 
 /// Checks a whole record. A `fifo` or `command` that does not end inside its

@@ -272,12 +272,39 @@ TEST(RequestWindow, HandsOutRecordsInOrderPastStrayPieces) {
   }
 }
 
+// A piece of any length, the first bytes of another client's record, queued
+// ahead of a record: from 104 bytes on, the piece holds a consistent start,
+// pid included, and would pass for a record's head. Each time the record
+// behind is served whole and the piece dropped, in the server's window and
+// in the smallest one.
+TEST(RequestWindow, APieceOfAnyLengthAheadOfARecordCostsNoRecord) {
+  Request other{};
+  putField(other.fifo, "QZcliente_7");
+  other.pid = 7;
+  putField(other.command, "ping");
+  const std::string whole = bytesOf(other);
+  const std::string a = record("a"), r = record("r"), b = record("b");
+  for (const size_t records : {kReadRecords, size_t{3}}) {
+    for (size_t n = 1; n < sizeof(Request); ++n) {
+      SCOPED_TRACE(testing::Message() << n << " bytes, a window of " << records << " records");
+      const std::string piece = whole.substr(0, n), dropped = "dropped " + std::to_string(n);
+      ASSERT_EQ(readBatches({piece + r}, records), (Events{dropped, "r"}));
+      ASSERT_EQ(readBatches({a + piece + r + b}, records), (Events{"a", dropped, "r", "b"}));
+      // Read alone, the piece is known for one at once.
+      ASSERT_EQ(readBatches({piece, r}, records), (Events{"piece " + std::to_string(n), "r"}));
+    }
+  }
+}
+
 // A read that fills the window can end inside a record, or inside the
 // stray bytes ahead of one: the rest is read before anything is decided.
 TEST(RequestWindow, CompletesARecordCutByTheEndOfARead) {
   const std::string a = record("a"), b = record("b"), c = record("c");
-  EXPECT_EQ(readBatches({a + "0123456789" + b + c}, 2), (Events{"a", "dropped 10", "b", "c"}));
-  EXPECT_EQ(readBatches({std::string(100, 'x') + a + b}, 2), (Events{"dropped 100", "a", "b"}));
+  // In the smallest window, of three records, the first read ends 10 bytes
+  // inside c, and then 4 bytes before the end of the stray bytes ahead of it.
+  EXPECT_EQ(readBatches({a + "0123456789" + b + c}, 3), (Events{"a", "dropped 10", "b", "c"}));
+  EXPECT_EQ(readBatches({"0123456789" + a + b + std::string(1430, 'x') + c}, 3),
+            (Events{"dropped 10", "a", "b", "dropped 1430", "c"}));
 
   // Many records, realigned once, in a window of the server's own size.
   std::string stream = "0123456789";

@@ -133,6 +133,35 @@ TEST(HostileReads, AClientsFifoNameWrittenAloneDoesNotSwallowItsPing) {
   EXPECT_EQ(client.waitExit(), 0);
 }
 
+// The first bytes of another client's ping, queued ahead of a real client's
+// ping: from 104 bytes on they begin as consistently as a record does, and
+// still the piece is dropped and the client greeted.
+TEST(HostileReads, APieceOfAnotherClientsRecordDoesNotSwallowTheNextRequest) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  ClientProcess client;
+  ASSERT_TRUE(client.registerAs("ana"));
+  RawClient other;  // no one reads its FIFO: an answer to it would wait
+  const Request ping = other.request(CMD_PING);
+  for (const size_t n : {4UL, 103UL, 104UL, 105UL, 168UL, 1000UL, 1435UL}) {
+    SCOPED_TRACE(n);
+    const size_t before = client.output().size();
+    stopServer(server);
+    writeRaw(bytesOf(ping).substr(0, n));
+    client.typeLine("ping");
+    ASSERT_TRUE(waitUntil([&] { return queuedInServerFifo() == n + sizeof(Request); }));
+    server.signal(SIGCONT);
+    ASSERT_TRUE(client.waitForOutput(client.greeting("ana") + "> ", 5s, before))
+        << client.output().substr(before) << server.errors();
+    EXPECT_TRUE(server.waitForErrors("dropped " + std::to_string(n) + " stray bytes before a request"))
+        << server.errors();
+  }
+  EXPECT_EQ(server.output().find("A responder ao Cliente " + other.fifo()), std::string::npos);
+  client.typeLine("sair");
+  EXPECT_EQ(client.waitExit(), 0) << client.output();
+  EXPECT_TRUE(servesAClient(server));
+}
+
 // More records wait than one read takes, behind a piece that shifts them
 // all: each read but the last ends inside a record, which the next one
 // completes, and every request is handled once, in order.
