@@ -17,6 +17,7 @@
 #include "common/visible.h"
 #include "server/answer.h"
 #include "server/console.h"
+#include "server/ended.h"
 #include "server/process.h"
 #include "server/wordcheck.h"
 
@@ -252,7 +253,13 @@ void Server::onRegister(const Incoming& request) {
     (void)registry_.addUser(name, from.name, process, std::move(pidfd));
     reply.status = REG_ADDED;
   }
-  answer(from, reply);
+  // The file that the FIFO is when the server first opens it is the one it
+  // may remove once the client has ended without removing it.
+  FifoFile file;
+  const bool unknown = reply.status == REG_ADDED && !registry_.fileOf(from.name);
+  if (answer(from, reply, unknown ? &file : nullptr) && unknown) {
+    registry_.recordFile(from.name, file);
+  }
 }
 
 bool Server::admit(const ClientFifo& from, ProcessMark* process, Fd* pidfd) {
@@ -277,7 +284,8 @@ bool Server::admit(const ClientFifo& from, ProcessMark* process, Fd* pidfd) {
       break;
     case Look::Ended:
     case Look::Replaced:
-      refuseRegister(from, "no process %d", from.pid);
+      // No reader will come for an answer: none is tried.
+      diag("refused register from %s: no process %d", from.name.data(), from.pid);
       return false;
     case Look::Thread:
       refuseRegister(from, "pid %d names a thread, not a process", from.pid);
@@ -311,9 +319,11 @@ bool Server::takeName(std::string_view name, const ClientFifo& from) {
          visible(name).c_str(), pid, std::strerror(errno));
     return false;
   }
+  const std::optional<FifoFile> file = registry_.fileOf(fifo);
   const size_t freed = registry_.removeFifo(fifo);
   diag("freed %zu %s of %s, for the name %s: %s", freed, freed == 1 ? "name" : "names",
        fifo.c_str(), visible(name).c_str(), whyGone(look));
+  if (file) removeEndedFifo(fifo, *file, uid_);
   return true;
 }
 
@@ -349,6 +359,10 @@ void Server::onPing(const Incoming& request) {
 }
 
 void Server::onList() {
+  if (const size_t freed = freeEndedClients(registry_, kernel_, uid_); freed > 0) {
+    diag("freed %zu %s of clients that have ended, before the list", freed,
+         freed == 1 ? "name" : "names");
+  }
   std::printf("[SERVER] A listar %d clientes...\n", registry_.userCount());
   listusers(registry_);
 }
@@ -369,20 +383,22 @@ void Server::onLeaving(const Incoming& request) {
 
 void Server::onShutdown() {
   std::printf("[SERVER] O servidor vai desligar\n");
-  desligarClientes(registry_, kernel_);
+  desligarClientes(registry_, kernel_, uid_);
   shuttingDown_ = true;
 }
 
-void Server::answer(const ClientFifo& to, const Reply& reply) {
+bool Server::answer(const ClientFifo& to, const Reply& reply, FifoFile* opened) {
   std::string why;
-  switch (sendReply(to, reply, &why)) {
+  switch (sendReply(to, reply, kernel_, &why, opened)) {
     case Delivery::Sent:
+      return true;
     case Delivery::Gone:
       break;
     case Delivery::Dropped:
       diag("dropped the answer to %s: %s", visible(to.name).c_str(), why.c_str());
       break;
   }
+  return false;
 }
 
 void listusers(const Registry& registry) {
@@ -391,12 +407,23 @@ void listusers(const Registry& registry) {
   });
 }
 
-void desligarClientes(const Registry& registry, const Kernel& kernel) {
-  // Each process is signalled once, however many names it registered.
-  registry.forEachProcess([&kernel](const Registry::Registered& registered) {
+void desligarClientes(const Registry& registry, const Kernel& kernel, uid_t owner) {
+  // Each process is signalled once, however many names it registered. One
+  // that has ended leaves its FIFO to the server, if it is still the same.
+  const auto removeFifo = [&](const Registry::Registered& registered) {
+    if (const auto file = registry.fileOf(registered.fifo)) {
+      removeEndedFifo(registered.fifo, *file, owner);
+    }
+  };
+  registry.forEachProcess([&](const Registry::Registered& registered) {
     const ProcessMark& process = registered.process;
     uint32_t uid = 0;
-    switch (signalIfSame(process, registered.pidfd, SIGUSR1, &uid, kernel)) {
+    const Signalled signalled = signalIfSame(process, registered.pidfd, SIGUSR1, &uid, kernel);
+    if (signalled == Signalled::Ended || signalled == Signalled::Replaced ||
+        signalled == Signalled::Thread) {
+      removeFifo(registered);
+    }
+    switch (signalled) {
       case Signalled::Yes:
       case Signalled::Ended:  // as the client that sent "shutdown" often has
         break;

@@ -323,8 +323,8 @@ using Statuses = std::vector<int32_t>;
 
 // A refused register is answered, with a status that is neither added nor
 // taken, wherever its pid owns its FIFO, so that the client does not wait;
-// where they disagree, the FIFO's owner may not have sent it, and it gets
-// no answer. Nothing is registered either way. The server's own pid is
+// where they disagree, the FIFO's owner may not have sent it, and where its
+// process has ended, no reader will come: those get no answer. Nothing is registered either way. The server's own pid is
 // among the refused, so that shut-down does not end it by its own signal.
 TEST(HostileRegister, ARefusedRegisterIsAnsweredWhereItsPidOwnsItsFifo) {
   ScopedTempDir dir;
@@ -360,7 +360,7 @@ TEST(HostileRegister, ARefusedRegisterIsAnsweredWhereItsPidOwnsItsFifo) {
        makeRequest("QZcliente_0" + std::to_string(alice.pid()), alice.pid(), CMD_REGISTER, "ana\n"),
        "not a client FIFO name", false},
       {"no such process", dead.request(CMD_REGISTER, "morto\n"),
-       "no process " + std::to_string(dead.pid()), true},
+       "no process " + std::to_string(dead.pid()), false},
       {"name of 100 bytes", alice.request(CMD_REGISTER, std::string(100, 'n') + "\n"),
        "a name of 100 bytes (at most 99)", true},
       {"name of 1266 bytes", alice.request(CMD_REGISTER, std::string(1266, 'n') + "\n"),
