@@ -75,7 +75,7 @@ void checkRecord(const Request& record) {
   if (!name.empty()) name.remove_suffix(1);
   checkVisible(name);
   registry.addUser(name, request->fifo, ProcessMark{request->pid, 0, 0});
-  if (!registry.verifyUserName(name)) __builtin_trap();
+  if (!registry.userNamed(name).has_value()) __builtin_trap();
   if (registry.getUsernameFromfifo(request->fifo) != name) __builtin_trap();
   if (!registry.removeUser(request->fifo) || registry.userCount() != 0) __builtin_trap();
 }

@@ -6,23 +6,6 @@
 
 namespace {
 
-constexpr struct {
-  std::string_view word;
-  Command command;
-} kCommands[] = {
-    {CMD_REGISTER, Command::Register}, {CMD_PING, Command::Ping},
-    {CMD_LIST, Command::List},         {CMD_SEND, Command::Send},
-    {CMD_VERIFICA, Command::Verifica}, {CMD_LEAVING, Command::Leaving},
-    {CMD_SHUTDOWN, Command::Shutdown},
-};
-
-Command commandFor(std::string_view word) {
-  for (const auto& row : kCommands) {
-    if (row.word == word) return row.command;
-  }
-  return Command::Unknown;
-}
-
 constexpr size_t kRecord = sizeof(Request);
 
 // Whether the whole record at `bytes` (which need not be aligned as a Request)
@@ -160,6 +143,5 @@ std::optional<Incoming> parseRequest(const Request& record, std::string* why) {
   }
   std::optional<ClientFifo> client;
   if (const auto pid = parseClientFifoName(*fifo)) client = ClientFifo{*fifo, *pid};
-  return Incoming{commandFor(*command),      *fifo,      client, record.pid,
-                  boundedField(record.text), record.text};
+  return Incoming{*command, *fifo, client, record.pid, boundedField(record.text), record.text};
 }

@@ -11,9 +11,6 @@
 
 #include "protocol/protocol.h"
 
-/// The command a request's word names; Unknown for every other word.
-enum class Command { Register, Ping, List, Send, Verifica, Leaving, Shutdown, Unknown };
-
 /// A FIFO name that is exactly what CLIENT_FIFO_FORMAT makes of a positive
 /// pid, and that pid.
 struct ClientFifo {
@@ -23,7 +20,7 @@ struct ClientFifo {
 
 /// A request that passed the checks, as views into the buffer it came from.
 struct Incoming {
-  Command command;                   ///< what the command word names
+  std::string_view command;          ///< the command word, NUL-free
   std::string_view fifo;             ///< the sender's FIFO name as sent, NUL-free
   std::optional<ClientFifo> client;  ///< the same name, when it is a client's
   int32_t pid;                       ///< the sender's process id as sent
@@ -92,6 +89,5 @@ class RequestWindow {
 };
 
 /// Checks a whole record. A `fifo` or `command` that does not end inside its
-/// field refuses it, with the reason in `*why`. A word that no command has
-/// gives Command::Unknown.
+/// field refuses it, with the reason in `*why`.
 std::optional<Incoming> parseRequest(const Request& record, std::string* why);

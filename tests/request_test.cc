@@ -34,7 +34,7 @@ TEST(ParseRequest, ReadsEveryFieldWithinItsWidth) {
   std::string why;
   auto got = parseRequest(r, &why);
   ASSERT_TRUE(got) << why;
-  EXPECT_EQ(got->command, Command::Send);
+  EXPECT_EQ(got->command, "send");
   EXPECT_EQ(got->fifo, "QZcliente_42");
   EXPECT_EQ(got->pid, -7);
   EXPECT_EQ(got->text, "ana\n");
@@ -63,7 +63,7 @@ TEST(ParseRequest, ReadsEveryFieldWithinItsWidth) {
   got = parseRequest(r, &why);
   ASSERT_TRUE(got) << why;
   EXPECT_EQ(got->fifo.size(), sizeof r.fifo - 1);
-  EXPECT_EQ(got->command, Command::Unknown);
+  EXPECT_EQ(got->command, std::string(sizeof r.command - 1, 'c'));
 }
 
 TEST(ParseRequest, RefusesAFifoOrCommandWithoutItsNul) {
@@ -91,31 +91,20 @@ TEST(ParseRequest, RefusesAFifoOrCommandWithoutItsNul) {
   }
 }
 
-TEST(ParseRequest, MatchesCommandWordsExactly) {
-  const struct {
-    std::string_view word;
-    Command command;
-  } table[] = {
-      {"register", Command::Register}, {"ping", Command::Ping},
-      {"list", Command::List},         {"send", Command::Send},
-      {"verifica", Command::Verifica}, {"leaving", Command::Leaving},
-      {"shutdown", Command::Shutdown}, {"", Command::Unknown},
-      {"Ping", Command::Unknown},      {"ping ", Command::Unknown},
-      {"pin", Command::Unknown},       {"sair", Command::Unknown},
-      {"SHUTDOWN", Command::Unknown},  {"list\n", Command::Unknown},
-  };
-  for (const auto& c : table) {
-    const Request r = wellFormed(c.word);
+// The word is its field up to the NUL, byte for byte, for the server's
+// table to match exactly; the bytes after the NUL carry no meaning.
+TEST(ParseRequest, TakesTheCommandWordUpToItsNul) {
+  for (const std::string_view word : {"ping", "", "Ping", "ping ", "list\n"}) {
+    const Request r = wellFormed(word);
     std::string why;
     const auto got = parseRequest(r, &why);
-    ASSERT_TRUE(got) << c.word << ": " << why;
-    EXPECT_EQ(got->command, c.command) << c.word;
+    ASSERT_TRUE(got) << word << ": " << why;
+    EXPECT_EQ(got->command, word);
   }
-  // Bytes after the NUL carry no meaning.
   Request r = wellFormed("ping");
   std::memcpy(r.command + 5, "down", 4);
   std::string why;
-  EXPECT_EQ(parseRequest(r, &why)->command, Command::Ping);
+  EXPECT_EQ(parseRequest(r, &why)->command, "ping");
 }
 
 TEST(ClientFifoName, AcceptsOnlyTheCanonicalName) {
