@@ -100,6 +100,7 @@ bool Server::openWaits() {
 }
 
 void Server::run() {
+  openConsole();
   if (!openWaits()) {
     diag("cannot open %s again to wait on it: %s", SERVER_FIFO, std::strerror(errno));
     onShutdown();
@@ -160,6 +161,7 @@ bool Server::readMore() {
   for (;;) {
     if (stopRequested) return false;
     if (idle) flushConsole();
+    if (idle) awaitInput(sleeper_.get());  // keeps a paused console's text going out meanwhile
     const std::span<char> room = window_.space();
     const ssize_t n = ::read(idle ? sleeper_.get() : fifo_.get(), room.data(), room.size());
     if (n > 0) {

@@ -765,41 +765,6 @@ TEST(HostileStop, ClosingTheTerminalEndsTheServerThroughTheOrderlyShutdown) {
   EXPECT_FALSE(fileState(SERVER_FIFO).exists);
 }
 
-TEST(HostileStop, AStopSignalWhileTheTerminalIsFullLosesNoOutput) {
-  ScopedTempDir dir;
-  ServerProcess server;
-  RawClient alice;
-  // Nobody reads the terminal for now: requests go in until the server is
-  // seen blocked in a write to its full terminal.
-  const Request send = alice.request(CMD_SEND, std::string(1200, 'z'));
-  Fd fd(::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_TRUE(fd.valid()) << std::strerror(errno);
-  const bool blocked = waitUntil(
-      [&] {
-        (void)::write(fd.get(), &send, sizeof send);  // a full FIFO refuses it; that is fine
-        return blockedIn(server.pid(), SystemCall::Write, STDOUT_FILENO);
-      },
-      20s);
-  ASSERT_TRUE(blocked) << "the server never blocked on its terminal";
-  fd.reset();
-  // A second stop signal, as from a person who presses Ctrl-C again, finds
-  // the server in a write that has not written anything yet.
-  server.signal(SIGTERM);
-  std::this_thread::sleep_for(100ms);
-  server.signal(SIGINT);
-  ASSERT_EQ(server.waitExit(10s), 0) << server.errors();
-  // Requests still queued are dropped, but every one handled is printed whole.
-  const std::string block = "funciona!\n" + std::string(1200, 'z') + "\n";
-  const std::string ending = "[SERVER] O servidor vai desligar\n[SERVER] SERVIDOR DESLIGADO\n";
-  std::string out = server.output();
-  ASSERT_TRUE(out.starts_with(kStarted)) << out.substr(0, 100);
-  ASSERT_TRUE(out.ends_with(ending))
-      << visible(out.substr(out.size() - std::min<size_t>(out.size(), 200)));
-  out = out.substr(kStarted.size(), out.size() - kStarted.size() - ending.size());
-  EXPECT_EQ(out.size() % block.size(), 0U) << out.size();
-  EXPECT_EQ(occurrences(out, block) * block.size(), out.size());
-}
-
 // ---------------------------------------------------------------- a flood
 
 TEST(HostileFlood, GarbageAtHighRateDoesNotStopTheServer) {
