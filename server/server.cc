@@ -59,6 +59,24 @@ const char* whyGone(Look look) {
   return "its process has ended";
 }
 
+// The client that sent `request`, when its pid owns its FIFO name: the name
+// is a client's, made from that very pid. Any other may not come from the
+// FIFO's owner, the one whom an answer would reach and whose users a leaving
+// would remove: nothing is done for it, with a line on standard error that
+// opens with `ignored` ("ignored ping") and says why.
+const ClientFifo* senderOf(const Incoming& request, const char* ignored) {
+  if (!request.client) {
+    diag("%s from %s: not a client FIFO name", ignored, visible(request.fifo).c_str());
+    return nullptr;
+  }
+  if (request.client->pid != request.pid) {
+    diag("%s from %s: pid %d does not own that FIFO", ignored, request.client->name.data(),
+         request.pid);
+    return nullptr;
+  }
+  return &*request.client;
+}
+
 // The descriptor through which wakeServer() writes into the server FIFO.
 volatile sig_atomic_t wakeFd = -1;
 
@@ -211,14 +229,9 @@ void Server::handle(const Incoming& request) {
 }
 
 void Server::onRegister(const Incoming& request) {
-  // A pid that is not its FIFO's may not come from the FIFO's owner, who is
-  // the one an answer would reach: no answer.
-  if (!request.client || request.client->pid != request.pid) {
-    diag("refused register from %s: pid %d does not own that FIFO", visible(request.fifo).c_str(),
-         request.pid);
-    return;
-  }
-  const ClientFifo& from = *request.client;
+  const ClientFifo* sender = senderOf(request, "refused register");
+  if (sender == nullptr) return;
+  const ClientFifo& from = *sender;
   // The client sends the name with the newline that ended its line.
   std::string_view name = request.text;
   if (!name.empty()) name.remove_suffix(1);
@@ -329,11 +342,9 @@ void Server::refuseRegister(const ClientFifo& from, const char* format, ...) {
 }
 
 void Server::onPing(const Incoming& request) {
-  if (!request.client) {
-    diag("ignored ping from %s: not a client FIFO name", visible(request.fifo).c_str());
-    return;
-  }
-  const ClientFifo& from = *request.client;
+  const ClientFifo* sender = senderOf(request, "ignored ping");
+  if (sender == nullptr) return;
+  const ClientFifo& from = *sender;
   const std::string_view name = registry_.getUsernameFromfifo(from.name);
   // Both texts are put together from their pieces, without parsing a printf
   // format on every ping (bench/README.md has what that saves).
@@ -363,10 +374,11 @@ void Server::onSend(const Incoming& request) {
 }
 
 void Server::onLeaving(const Incoming& request) {
+  const ClientFifo* sender = senderOf(request, "ignored leaving");
+  if (sender == nullptr) return;
   std::printf("[SERVER] Cliente desligado...\n");
-  // Only a client's FIFO name is ever registered.
-  if (!request.client || !registry_.removeUser(request.client->name)) {
-    diag("leaving from %s: no user has that FIFO", visible(request.fifo).c_str());
+  if (!registry_.removeUser(sender->name)) {
+    diag("leaving from %s: no user has that FIFO", sender->name.data());
   }
   std::printf("[SERVER] Cliente removido!\n");
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,83 @@ TEST(ClientEndOfInput, LeavesAsSairDoesOrEndsUnregistered) {
     EXPECT_EQ(listUsers(server, asker), std::vector<std::string>{});
     EXPECT_EQ(server.output().find("Novo utilizador", from), std::string::npos);
   }
+}
+
+// A last line that the end of input cuts short has no newline to lose:
+// every byte of it counts, from a pipe as from a terminal where the user
+// ends the line with Ctrl-D twice. Lines with a newline are the control.
+TEST(ClientEndOfInput, ALastLineWithoutANewlineIsTakenWhole) {
+  const struct {
+    const char* what;
+    std::string lastLine;
+    bool typed;        // on the terminal with Ctrl-D twice, not from a pipe
+    bool greets;       // a ping: the server answers and prints nothing of its own
+    std::string serverPrints;
+  } cases[] = {
+      {"send", "send last", false, false, "funciona!\nlast\n"},
+      {"send, with its newline", "send last\n", false, false, "funciona!\nlast\n"},
+      {"verifica, a word that ends in a character of two bytes", "verifica coração", false, false,
+       "[SERVER] A verificar 'coração'\n"},
+      {"ping", "ping", false, true, ""},
+      {"send at a terminal", "send olá", true, false, "funciona!\nolá\n"},
+  };
+  ScopedTempDir dir;
+  writeStubChecker("cat > /dev/null");
+  ServerProcess server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t from = server.output().size();
+    writeFile("input", "ana\n" + c.lastLine);
+    std::optional<ClientProcess> client;
+    if (c.typed) {
+      client.emplace();
+      ASSERT_TRUE(client->registerAs("ana"));
+      client->type(c.lastLine);
+      client->typeEof();
+      client->typeEof();
+    } else {
+      client.emplace(PtyProcess::Options{.stdinFile = "input"});
+    }
+    EXPECT_EQ(client->waitExit(), 0);
+    const std::string answered = c.greets ? client->greeting("ana") : "";
+    EXPECT_EQ(client->output(),
+              std::string(kNamePrompt) + kRegistered + "> " + answered + "> \n" + kLeaving);
+    const std::string removed = "[SERVER] Cliente desligado...\n[SERVER] Cliente removido!\n";
+    ASSERT_TRUE(server.waitForOutput(removed, 5s, from)) << server.output().substr(from);
+    const std::string serverPrints =
+        c.greets ? "[SERVER] A responder ao Cliente " + client->fifo() : c.serverPrints;
+    EXPECT_EQ(server.output().substr(from),
+              "[SERVER] Novo utilizador adicionado!\n" + serverPrints + removed);
+  }
+}
+
+// A name that the end of input cuts short is registered whole: a name held
+// by another user is found taken, which it would not be one byte shorter.
+TEST(ClientEndOfInput, ALastNameWithoutANewlineIsTakenWhole) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient holder;
+  ASSERT_EQ(holder.ask(CMD_REGISTER, "kimberly\n")->status, REG_ADDED);
+  for (const bool typed : {false, true}) {
+    SCOPED_TRACE(typed ? "at a terminal, with Ctrl-D twice" : "from a pipe");
+    writeFile("input", "kimberly");
+    std::optional<ClientProcess> client;
+    if (typed) {
+      client.emplace();
+      ASSERT_TRUE(client->waitForOutput(kNamePrompt));
+      client->type("kimberly");
+      client->typeEof();
+      client->typeEof();
+    } else {
+      client.emplace(PtyProcess::Options{.stdinFile = "input"});
+    }
+    EXPECT_EQ(client->waitExit(), 0);
+    EXPECT_EQ(client->output(), std::string(kNamePrompt) +
+                                    "[ERROR] Nome de Utilizador ja existente\n" + kNamePrompt +
+                                    "\n")
+        << "server: " << server.output();
+  }
+  EXPECT_EQ(occurrences(server.output(), "[SERVER] Novo utilizador adicionado!"), 1u);
 }
 
 // After Ctrl-Z and "fg" (SIGCONT) the prompt that the client waits at is
