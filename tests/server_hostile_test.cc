@@ -612,18 +612,21 @@ TEST(HostileSender, APingWhosePidDoesNotOwnItsFifoIsNotAnswered) {
 
 // ---------------------------------------------------------------- 5. answers nobody collects
 
+// A live client that never opens its FIFO for the answer holds the server
+// for the bound, and no longer.
 TEST(HostileAnswers, AClientThatNeverOpensItsFifoHoldsTheServerOnlyForTheBound) {
   ScopedTempDir dir;
   ServerProcess server;
   RawClient victim, alice;
-  victim.send(CMD_PING);
-  victim.kill();  // after its request, FIFO left behind with no reader
+  victim.send(CMD_PING);  // and it stays, with its FIFO and no reader
   const auto started = std::chrono::steady_clock::now();
   const auto bound = std::chrono::seconds(kAnswerWaitSeconds) + 5s;
   const auto reply = alice.ask(CMD_PING, {}, bound);
   ASSERT_TRUE(reply) << "not served within " << kAnswerWaitSeconds << " s and a margin";
   EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
-  EXPECT_NE(server.errors().find("dropped the answer to " + victim.fifo()), std::string::npos)
+  EXPECT_NE(server.errors().find("dropped the answer to " + victim.fifo() + ": no reader within " +
+                                 std::to_string(kAnswerWaitSeconds) + " s\n"),
+            std::string::npos)
       << server.errors();
 }
 
