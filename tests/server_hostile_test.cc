@@ -826,6 +826,23 @@ TEST(HostileStop, StopSignalsEndTheServerThroughTheOrderlyShutdown) {
   }
 }
 
+// A stop signal while the server waits for a live client to open its FIFO
+// for an answer ends the wait, and then the server.
+TEST(HostileStop, AStopSignalEndsTheWaitForAnAnswersReader) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient alice, bruno;
+  ASSERT_TRUE(bruno.ask(CMD_REGISTER, "bruno\n"));
+  alice.send(CMD_PING);  // and never reads the answer
+  ASSERT_TRUE(waitUntil([&] { return blockedIn(server.pid(), SystemCall::Open); }));
+  server.signal(SIGTERM);
+  ASSERT_EQ(server.waitExit(), 0) << "ended by signal " << server.termSignal();
+  EXPECT_EQ(server.errors(),
+            "server: dropped the answer to " + alice.fifo() + ": a stop signal came first\n");
+  EXPECT_TRUE(bruno.endedBySignal(SIGUSR1));
+  EXPECT_FALSE(fileState(SERVER_FIFO).exists);
+}
+
 TEST(HostileStop, ClosingTheTerminalEndsTheServerThroughTheOrderlyShutdown) {
   ScopedTempDir dir;
   ServerProcess server;
