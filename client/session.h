@@ -74,6 +74,12 @@ class Session {
   /// The stop signal that came, or 0.
   int stopSignal() const;
 
+  /// Discards what has been typed at the terminal and not yet read, when
+  /// standard input is the terminal in whose foreground the client runs: at
+  /// an end that the user did not ask for, a line typed ahead for the client
+  /// must not reach the shell.
+  void discardTypedAhead();
+
  private:
   /// This client's FIFO, removed when destroyed once it is ours.
   class OwnFifo {
@@ -98,6 +104,11 @@ class Session {
   Session();
   bool openServerFifo();
   Fd openOwnFifoForAnswer();
+  /// Waits on `own` for the answer to the request just sent.
+  Answer awaitAnswer(const Fd& own);
+  /// The answer in `own` once any of it is there, the bytes after it read
+  /// away; nothing while the FIFO is empty.
+  std::optional<Answer> takeAnswer(const Fd& own);
   Wake pollOnce(int fd, short events, int timeoutMs);
 
   Request request_{};

@@ -282,8 +282,8 @@ TEST(ClientEndOfInput, ALastLineWithoutANewlineIsTakenWhole) {
   const struct {
     const char* what;
     std::string lastLine;
-    bool typed;        // on the terminal with Ctrl-D twice, not from a pipe
-    bool greets;       // a ping: the server answers and prints nothing of its own
+    bool typed;   // on the terminal with Ctrl-D twice, not from a pipe
+    bool greets;  // a ping: the server answers and prints nothing of its own
     std::string serverPrints;
   } cases[] = {
       {"send", "send last", false, false, "funciona!\nlast\n"},
@@ -344,9 +344,9 @@ TEST(ClientEndOfInput, ALastNameWithoutANewlineIsTakenWhole) {
       client.emplace(PtyProcess::Options{.stdinFile = "input"});
     }
     EXPECT_EQ(client->waitExit(), 0);
-    EXPECT_EQ(client->output(), std::string(kNamePrompt) +
-                                    "[ERROR] Nome de Utilizador ja existente\n" + kNamePrompt +
-                                    "\n")
+    EXPECT_EQ(
+        client->output(),
+        std::string(kNamePrompt) + "[ERROR] Nome de Utilizador ja existente\n" + kNamePrompt + "\n")
         << "server: " << server.output();
   }
   EXPECT_EQ(occurrences(server.output(), "[SERVER] Novo utilizador adicionado!"), 1u);
