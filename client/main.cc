@@ -14,6 +14,7 @@
 #include "common/cli.h"
 #include "common/diag.h"
 #include "common/signals.h"
+#include "common/std_fds.h"
 #include "protocol/protocol.h"
 
 namespace {
@@ -203,6 +204,7 @@ constexpr Usage kUsage = {
 
 int main(int argc, char** argv) {
   setDiagProgram("client");
+  if (!openStandardDescriptors()) return 1;
   if (const auto status = handleArguments(argc, argv, kUsage)) return *status;
   std::optional<Session> session = Session::start();
   if (!session) return 1;  // start() has said why

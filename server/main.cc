@@ -16,6 +16,7 @@
 #include "common/fd.h"
 #include "common/file_kind.h"
 #include "common/signals.h"
+#include "common/std_fds.h"
 #include "protocol/protocol.h"
 #include "server/answer.h"
 #include "server/server.h"
@@ -138,6 +139,7 @@ bool installSignals() {
 
 int main(int argc, char** argv) {
   setDiagProgram("server");
+  if (!openStandardDescriptors()) return 1;
   if (const auto status = handleArguments(argc, argv, kUsage)) return *status;
   // Output is written in batches and flushed whenever the server is about to
   // wait, so each event shows promptly on a terminal, a pipe or a file.

@@ -53,8 +53,9 @@ class Server {
   void onSend(const Incoming& request);      ///< prints "funciona!" and the text
   void onLeaving(const Incoming& request);   ///< removes the user of the request's FIFO
   void onShutdown();                         ///< signals every client and ends the loop
-  /// Sends `reply` to `to`, with a diagnostic when it was dropped.
-  void answer(const ClientFifo& to, const Reply& reply);
+  /// Sends `reply` to `to`, with a diagnostic when it was dropped; true when
+  /// it was written. The FIFO opened for it is described in `*opened`, if given.
+  bool answer(const ClientFifo& to, const Reply& reply, FifoFile* opened = nullptr);
   /// Finds the process that registers from `from`, freeing the users of that
   /// FIFO when their process no longer has the pid. False, with the register
   /// refused, when no process of the server's user has it.
@@ -88,5 +89,6 @@ void listusers(const Registry& registry);
 /// still the process that registered them and of the same user, looked at
 /// as `kernel` allows. Any other is left alone, with a line on standard
 /// error when its pid now names a later process or a thread, or it runs as
-/// another user.
-void desligarClientes(const Registry& registry, const Kernel& kernel);
+/// another user. The FIFO of one that has ended is removed as
+/// removeEndedFifo does, for the server's user `owner`.
+void desligarClientes(const Registry& registry, const Kernel& kernel, uid_t owner);

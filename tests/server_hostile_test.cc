@@ -294,8 +294,8 @@ using Statuses = std::vector<int32_t>;
 
 // A refused register is answered, with a status that is neither added nor
 // taken, wherever its pid owns its FIFO, so that the client does not wait;
-// where they disagree, the FIFO's owner may not have sent it, and it gets
-// no answer. Nothing is registered either way. The server's own pid is
+// where they disagree, the FIFO's owner may not have sent it, and where its
+// process has ended, no reader will come: those get no answer. Nothing is registered either way. The server's own pid is
 // among the refused, so that shut-down does not end it by its own signal.
 TEST(HostileRegister, ARefusedRegisterIsAnsweredWhereItsPidOwnsItsFifo) {
   ScopedTempDir dir;
@@ -329,9 +329,9 @@ TEST(HostileRegister, ARefusedRegisterIsAnsweredWhereItsPidOwnsItsFifo) {
        "pid " + std::to_string(bruno.pid()) + " does not own that FIFO", false},
       {"FIFO name with a leading zero",
        makeRequest("QZcliente_0" + std::to_string(alice.pid()), alice.pid(), CMD_REGISTER, "ana\n"),
-       "pid " + std::to_string(alice.pid()) + " does not own that FIFO", false},
+       "not a client FIFO name", false},
       {"no such process", dead.request(CMD_REGISTER, "morto\n"),
-       "no process " + std::to_string(dead.pid()), true},
+       "no process " + std::to_string(dead.pid()), false},
       {"name of 100 bytes", alice.request(CMD_REGISTER, std::string(100, 'n') + "\n"),
        "a name of 100 bytes (at most 99)", true},
       {"name of 1266 bytes", alice.request(CMD_REGISTER, std::string(1266, 'n') + "\n"),
@@ -539,6 +539,75 @@ TEST(HostileRegister, AClientThatTurnsToAnotherUserIsNeitherRegisteredNorSignall
               std::string::npos)
         << server.errors();
   }
+}
+
+// ---------------------------------------------------------------- 4b. who may leave or be greeted
+
+// The line by which the server ignores `command` from `fifo` with `pid`.
+std::string notOwned(std::string_view command, const std::string& fifo, pid_t pid) {
+  return "ignored " + std::string(command) + " from " + fifo + ": pid " + std::to_string(pid) +
+         " does not own that FIFO";
+}
+
+// A "leaving" that names a client's FIFO with another pid, a live one or one
+// of no process, removes nobody: the client keeps its name, its greeting and
+// the shut-down signal.
+TEST(HostileSender, ALeavingWhosePidDoesNotOwnItsFifoRemovesNobody) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  ClientProcess ana, bob;
+  ASSERT_TRUE(ana.registerAs("ana"));
+  ASSERT_TRUE(bob.registerAs("bob"));
+  RawClient gone;
+  gone.kill();
+  for (const pid_t pid : {bob.pid(), gone.pid()}) {
+    writeRaw(bytesOf(makeRequest(ana.fifo(), pid, CMD_LEAVING)));
+    ASSERT_TRUE(server.waitForErrors(notOwned(CMD_LEAVING, ana.fifo(), pid))) << server.errors();
+  }
+  EXPECT_EQ(server.output().find("[SERVER] Cliente desligado...\n"), std::string::npos)
+      << server.output();
+  ClientProcess third;
+  ASSERT_TRUE(third.waitForOutput(kNamePrompt));
+  third.typeLine("ana");
+  EXPECT_TRUE(third.waitForOutput("[ERROR] Nome de Utilizador ja existente\n")) << third.output();
+  third.typeEof();
+  EXPECT_EQ(third.waitExit(), 0);
+  EXPECT_EQ(ana.command("ping"), ana.greeting("ana") + "> ");
+  EXPECT_TRUE(servesAClient(server));
+  bob.typeLine("shutdown");
+  EXPECT_EQ(ana.waitExit(), 0) << ana.output();
+  EXPECT_TRUE(ana.output().ends_with(kCloseapp)) << ana.output();
+  EXPECT_EQ(server.waitExit(), 0) << server.errors();
+}
+
+// A "ping" whose pid does not own its FIFO gets no answer: not one that would
+// hold the server while no one reads that FIFO, nor one that its owner,
+// waiting for the answer to its own register, would take for that answer.
+TEST(HostileSender, APingWhosePidDoesNotOwnItsFifoIsNotAnswered) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient unread, forger;
+  writeRaw(bytesOf(makeRequest(unread.fifo(), forger.pid(), CMD_PING)));
+  ASSERT_TRUE(server.waitForErrors(notOwned(CMD_PING, unread.fifo(), forger.pid())))
+      << server.errors();
+
+  ClientProcess client;
+  ASSERT_TRUE(client.waitForOutput(kNamePrompt));
+  stopServer(server);
+  writeRaw(bytesOf(makeRequest(client.fifo(), forger.pid(), CMD_PING)));
+  client.typeLine("ana");
+  ASSERT_TRUE(waitUntil([] { return queuedInServerFifo() == 2 * sizeof(Request); }));
+  server.signal(SIGCONT);
+  ASSERT_TRUE(client.waitForOutput(std::string(kRegistered) + "> "))
+      << client.output() << server.errors();
+  EXPECT_TRUE(server.waitForErrors(notOwned(CMD_PING, client.fifo(), forger.pid())))
+      << server.errors();
+  EXPECT_EQ(client.command("ping"), client.greeting("ana") + "> ");
+  EXPECT_EQ(occurrences(server.output(), "[SERVER] A responder ao Cliente "), 1U)
+      << server.output();
+  client.typeLine("sair");
+  EXPECT_EQ(client.waitExit(), 0) << client.output();
+  EXPECT_TRUE(servesAClient(server));
 }
 
 // ---------------------------------------------------------------- 5. answers nobody collects
