@@ -67,21 +67,6 @@ bool installSignals() {
          setDisposition(SIGCONT, onContinue, kRestart);
 }
 
-// Opens /dev/null on each of descriptors 0 to 2 that the client was started
-// without, so that none of our pipes or FIFOs takes a standard stream's
-// number (a prompt written into the signal pipe, for instance). The
-// descriptors opened here are the process's standard streams from now on.
-bool openMissingStandardFds() {
-  for (;;) {
-    const int fd = ::open("/dev/null", O_RDWR | O_NOCTTY);
-    if (fd < 0) return false;
-    if (fd > STDERR_FILENO) {
-      (void)::close(fd);  // all three were there already; nothing to flush
-      return true;
-    }
-  }
-}
-
 // Whether a server FIFO of this client's user is there, after saying why
 // not. The server registers only processes of its own user, and could not
 // even answer a client of another user through the client's FIFO, whose
@@ -127,10 +112,6 @@ int millisecondsUntil(Clock::time_point when) {
 Session::Session() : input_(STDIN_FILENO) {}
 
 std::optional<Session> Session::start() {
-  if (!openMissingStandardFds()) {
-    diag("cannot open /dev/null: %s", std::strerror(errno));
-    return std::nullopt;
-  }
   if (!serverFifoIsOurs()) return std::nullopt;
   if (!installSignals()) {
     diag("cannot set up signal handling: %s", std::strerror(errno));

@@ -50,9 +50,11 @@ enum class Room { WaitForIt, NowOrNever };
 /// removes this client's FIFO.
 class Session {
  public:
-  /// Start-up: makes sure that a server runs, sets up the signals, creates
-  /// this client's FIFO and opens the server FIFO for the rest of its life.
-  /// Nothing after printing why it cannot, with nothing left behind.
+  /// Start-up: makes sure that a server of this client's user runs, sets up
+  /// the signals, creates this client's FIFO and opens the server FIFO for
+  /// the rest of its life. Nothing after printing why it cannot, with
+  /// nothing left behind. Descriptors 0 to 2 must be open already
+  /// (openStandardDescriptors), so that none of these takes their place.
   static std::optional<Session> start();
 
   Session(Session&&) = default;
