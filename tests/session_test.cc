@@ -1,6 +1,8 @@
 // The client's session in the test program, with the test in the server's
 // place: a FakeServer takes the requests, and the test writes the answers
 // into the session's FIFO itself, in the order that each case calls for.
+#include "client/session.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "client/session.h"
 #include "protocol/protocol.h"
 #include "tests/support/client_support.h"
 #include "tests/support/harness.h"
