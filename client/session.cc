@@ -100,6 +100,18 @@ std::optional<Outcome> signalled(bool takeStops) {
   return std::nullopt;
 }
 
+// Reads away what the FIFO `fd` holds, and no more than it can hold: a
+// writer that goes on writing cannot keep the client here.
+void discardQueued(int fd) {
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  char scratch[4096];
+  for (long left = capacity > 0 ? capacity : 65536; left > 0;) {
+    const ssize_t n = readSome(fd, scratch, sizeof scratch);
+    if (n <= 0) return;  // EAGAIN: the FIFO is empty
+    left -= n;
+  }
+}
+
 // Milliseconds from now to `when` for poll, rounded up so that a wait never
 // ends just short of its deadline; 0 once it has passed.
 int millisecondsUntil(Clock::time_point when) {
@@ -296,7 +308,7 @@ Answer Session::awaitAnswer(const Fd& own) {
 }
 
 std::optional<Answer> Session::takeAnswer(const Fd& own) {
-  // The server writes each answer with one write of less than PIPE_BUF
+  // The server writes each answer with one write of at most PIPE_BUF
   // bytes, which a reader finds whole or not at all: what one read takes is
   // all of the answer that will ever come.
   unsigned char bytes[sizeof(Reply)];
@@ -308,8 +320,7 @@ std::optional<Answer> Session::takeAnswer(const Fd& own) {
   }
   // Bytes past one whole answer are no part of it, and must not wait in
   // the FIFO for the next one.
-  unsigned char extra[sizeof(Reply)];
-  while (readSome(own.get(), extra, sizeof extra) > 0) continue;  // EAGAIN once it is empty
+  discardQueued(own.get());
   if (static_cast<size_t>(n) != sizeof bytes) return Answer{Outcome::Done};
   Reply reply;
   std::memcpy(&reply, bytes, sizeof reply);
