@@ -3,15 +3,20 @@
 // into the session's FIFO itself, in the order that each case calls for.
 #include "client/session.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/fd.h"
 #include "protocol/protocol.h"
 #include "tests/support/client_support.h"
 #include "tests/support/harness.h"
@@ -59,6 +64,36 @@ TEST(SessionAnswer, AnAnswerWhoseWriterWentBeforeTheReaderCameIsTaken) {
     const auto request = server.next();
     ASSERT_TRUE(request);
     EXPECT_EQ(boundedField(request->command), CMD_PING);
+  });
+}
+
+// A stranger that opens the session's FIFO and closes it unwritten while
+// the session waits: a peer, forked from the scenario, takes the request,
+// does just that and then answers.
+TEST(SessionAnswer, AStrangerThatOpensAndClosesTheFifoIsNotTheAnswer) {
+  withSession([](Session& session, FakeServer& server) {
+    const pid_t self = ::getpid();
+    const pid_t peer = ::fork();
+    ASSERT_GE(peer, 0) << std::strerror(errno);
+    if (peer == 0) {
+      dieWithParent(self);
+      const auto request = server.next();
+      bool strangerCame = false;
+      {
+        const Fd stranger(::open(clientFifoName(self).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        strangerCame = stranger.valid();
+      }
+      const bool answered =
+          request && strangerCame && server.answer(*request, makeReply(0, "[SV] hi\n"));
+      ::_exit(answered ? 0 : 1);  // nothing of the test's own may run here
+    }
+    const Answer got = session.ask(CMD_PING);
+    int status = 0;
+    ASSERT_TRUE(reapChild(peer, true, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the peer could not act";
+    EXPECT_EQ(got.outcome, Outcome::Done);
+    ASSERT_TRUE(got.reply);
+    EXPECT_EQ(boundedField(got.reply->message), "[SV] hi\n");
   });
 }
 
