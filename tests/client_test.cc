@@ -366,7 +366,8 @@ TEST(ClientEndOfInput, ALastLineWithoutANewlineIsTakenWhole) {
     EXPECT_EQ(client->waitExit(), 0);
     const std::string answered = c.greets ? client->greeting("ana") : "";
     EXPECT_EQ(client->output(),
-              std::string(kNamePrompt) + kRegistered + "> " + answered + "> \n" + kLeaving);
+              std::string(kNamePrompt) + kRegistered + "> " + answered + "> \n" + kLeaving)
+        << "errors: " << client->errors() << "\nserver: " << server.output().substr(from);
     const std::string removed = "[SERVER] Cliente desligado...\n[SERVER] Cliente removido!\n";
     ASSERT_TRUE(server.waitForOutput(removed, 5s, from)) << server.output().substr(from);
     const std::string serverPrints =
