@@ -70,7 +70,10 @@ class Session {
   Outcome send(std::string_view command, std::optional<std::string_view> text = std::nullopt,
                Room room = Room::WaitForIt);
 
-  /// Sends `command` and waits for the server's answer.
+  /// Sends `command` and waits for the server's answer: what the first read
+  /// of this client's FIFO finds once anything is there, as the server
+  /// writes each answer whole in one write. Bytes after one Reply are read
+  /// away; no end of file is waited for.
   Answer ask(std::string_view command, std::optional<std::string_view> text = std::nullopt);
 
   /// The stop signal that came, or 0.
