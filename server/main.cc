@@ -61,7 +61,8 @@ Claim openAndLock(bool created) {
   claim.fifo.reset(::open(SERVER_FIFO, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!claim.fifo.valid() || ::fstat(claim.fifo.get(), &claim.own) != 0 ||
       !S_ISFIFO(claim.own.st_mode)) {
-    diag("cannot open %s: %s", SERVER_FIFO, claim.fifo.valid() ? "not a FIFO" : std::strerror(errno));
+    diag("cannot open %s: %s", SERVER_FIFO,
+         claim.fifo.valid() ? "not a FIFO" : std::strerror(errno));
   } else if (::flock(claim.fifo.get(), LOCK_EX | LOCK_NB) == 0) {
     return claim;
   } else if (errno == EWOULDBLOCK) {

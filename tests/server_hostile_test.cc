@@ -155,8 +155,8 @@ TEST(HostileReads, APieceOfAnotherClientsRecordDoesNotSwallowTheNextRequest) {
     server.signal(SIGCONT);
     ASSERT_TRUE(client.waitForOutput(client.greeting("ana") + "> ", 5s, before))
         << client.output().substr(before) << server.errors();
-    EXPECT_TRUE(server.waitForErrors("dropped " + std::to_string(n) + " stray bytes before a request"))
-        << server.errors();
+    const std::string dropped = "dropped " + std::to_string(n) + " stray bytes before a request";
+    EXPECT_TRUE(server.waitForErrors(dropped)) << server.errors();
   }
   EXPECT_EQ(server.output().find("A responder ao Cliente " + other.fifo()), std::string::npos);
   client.typeLine("sair");
