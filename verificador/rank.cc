@@ -119,8 +119,9 @@ bool firstLetterReplaced(const std::vector<int32_t>& typed, const std::vector<in
 
 std::optional<Spelling> spellingOf(std::string_view word) {
   Spelling s;
-  if (!decodeUtf8(folded(word, Fold::kCase), &s.points)) return std::nullopt;
-  s.capitals = folded(word, Fold::kCase) != word;
+  if (!decodeUtf8(word, &s.points)) return std::nullopt;
+  s.capitals = hasCapitals(s.points);
+  (void)decodeUtf8(folded(word, Fold::kCase), &s.points);  // valid UTF-8 folds to valid UTF-8
   s.bases.reserve(s.points.size());
   for (const int32_t p : s.points) s.bases.push_back(baseLetter(p));
   return s;
