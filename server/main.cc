@@ -20,6 +20,7 @@
 #include "common/std_fds.h"
 #include "protocol/protocol.h"
 #include "server/answer.h"
+#include "server/console.h"
 #include "server/server.h"
 
 namespace {
@@ -133,6 +134,7 @@ Ending serve(Server& server) {
     diag("cannot open %s again to wait on it: %s", SERVER_FIFO, std::strerror(errno));
     return Ending::Failed;
   }
+  openConsole();
   std::printf("[SERVER] Servidor Iniciado!\n");
   switch (server.run()) {
     case LoopEnd::ShutDown:

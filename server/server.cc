@@ -180,6 +180,7 @@ bool Server::readMore() {
   for (;;) {
     if (stopRequested) return false;
     if (idle) flushConsole();
+    if (idle) awaitInput(sleeper_.get());  // keeps a paused console's text going out meanwhile
     const std::span<char> room = window_.space();
     const ssize_t n = ::read(idle ? sleeper_.get() : fifo_.get(), room.data(), room.size());
     if (n > 0) {

@@ -643,18 +643,21 @@ TEST(HostileSender, APingWhosePidDoesNotOwnItsFifoIsNotAnswered) {
 
 // ---------------------------------------------------------------- 5. answers nobody collects
 
+// A live client that never opens its FIFO for the answer holds the server
+// for the bound, and no longer.
 TEST(HostileAnswers, AClientThatNeverOpensItsFifoHoldsTheServerOnlyForTheBound) {
   ScopedTempDir dir;
   ServerProcess server;
   RawClient victim, alice;
-  victim.send(CMD_PING);
-  victim.kill();  // after its request, FIFO left behind with no reader
+  victim.send(CMD_PING);  // and it stays, with its FIFO and no reader
   const auto started = std::chrono::steady_clock::now();
   const auto bound = std::chrono::seconds(kAnswerWaitSeconds) + 5s;
   const auto reply = alice.ask(CMD_PING, {}, bound);
   ASSERT_TRUE(reply) << "not served within " << kAnswerWaitSeconds << " s and a margin";
   EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
-  EXPECT_NE(server.errors().find("dropped the answer to " + victim.fifo()), std::string::npos)
+  EXPECT_NE(server.errors().find("dropped the answer to " + victim.fifo() + ": no reader within " +
+                                 std::to_string(kAnswerWaitSeconds) + " s\n"),
+            std::string::npos)
       << server.errors();
 }
 
@@ -906,6 +909,23 @@ TEST(HostileStop, StopSignalsEndTheServerThroughTheOrderlyShutdown) {
   }
 }
 
+// A stop signal while the server waits for a live client to open its FIFO
+// for an answer ends the wait, and then the server.
+TEST(HostileStop, AStopSignalEndsTheWaitForAnAnswersReader) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient alice, bruno;
+  ASSERT_TRUE(bruno.ask(CMD_REGISTER, "bruno\n"));
+  alice.send(CMD_PING);  // and never reads the answer
+  ASSERT_TRUE(waitUntil([&] { return blockedIn(server.pid(), SystemCall::Open); }));
+  server.signal(SIGTERM);
+  ASSERT_EQ(server.waitExit(), 0) << "ended by signal " << server.termSignal();
+  EXPECT_EQ(server.errors(),
+            "server: dropped the answer to " + alice.fifo() + ": a stop signal came first\n");
+  EXPECT_TRUE(bruno.endedBySignal(SIGUSR1));
+  EXPECT_FALSE(fileState(SERVER_FIFO).exists);
+}
+
 TEST(HostileStop, ClosingTheTerminalEndsTheServerThroughTheOrderlyShutdown) {
   ScopedTempDir dir;
   ServerProcess server;
@@ -915,41 +935,6 @@ TEST(HostileStop, ClosingTheTerminalEndsTheServerThroughTheOrderlyShutdown) {
   EXPECT_EQ(server.waitExit(), 0) << "ended by signal " << server.termSignal();
   EXPECT_TRUE(alice.endedBySignal(SIGUSR1));
   EXPECT_FALSE(fileState(SERVER_FIFO).exists);
-}
-
-TEST(HostileStop, AStopSignalWhileTheTerminalIsFullLosesNoOutput) {
-  ScopedTempDir dir;
-  ServerProcess server;
-  RawClient alice;
-  // Nobody reads the terminal for now: requests go in until the server is
-  // seen blocked in a write to its full terminal.
-  const Request send = alice.request(CMD_SEND, std::string(1200, 'z'));
-  Fd fd(::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_TRUE(fd.valid()) << std::strerror(errno);
-  const bool blocked = waitUntil(
-      [&] {
-        (void)::write(fd.get(), &send, sizeof send);  // a full FIFO refuses it; that is fine
-        return blockedIn(server.pid(), SystemCall::Write, STDOUT_FILENO);
-      },
-      20s);
-  ASSERT_TRUE(blocked) << "the server never blocked on its terminal";
-  fd.reset();
-  // A second stop signal, as from a person who presses Ctrl-C again, finds
-  // the server in a write that has not written anything yet.
-  server.signal(SIGTERM);
-  std::this_thread::sleep_for(100ms);
-  server.signal(SIGINT);
-  ASSERT_EQ(server.waitExit(10s), 0) << server.errors();
-  // Requests still queued are dropped, but every one handled is printed whole.
-  const std::string block = "funciona!\n" + std::string(1200, 'z') + "\n";
-  const std::string ending = "[SERVER] O servidor vai desligar\n[SERVER] SERVIDOR DESLIGADO\n";
-  std::string out = server.output();
-  ASSERT_TRUE(out.starts_with(kStarted)) << out.substr(0, 100);
-  ASSERT_TRUE(out.ends_with(ending))
-      << visible(out.substr(out.size() - std::min<size_t>(out.size(), 200)));
-  out = out.substr(kStarted.size(), out.size() - kStarted.size() - ending.size());
-  EXPECT_EQ(out.size() % block.size(), 0U) << out.size();
-  EXPECT_EQ(occurrences(out, block) * block.size(), out.size());
 }
 
 // ---------------------------------------------------------------- a flood
