@@ -159,6 +159,12 @@ Ending commandLoop(Session& session) {
   }
 }
 
+// Whether the user asked for this end of the client's life; only then is
+// what was typed after it the user's, for the shell.
+bool chosenByUser(Ending ending) {
+  return ending == Ending::Sair || ending == Ending::ShutDown || ending == Ending::EndOfInput;
+}
+
 // Tells the server to forget this user, as "sair" does. With NowOrNever,
 // or when a stop signal ends the wait for room, a full server FIFO is not
 // waited for: the client then leaves without telling the server.
@@ -206,6 +212,7 @@ int main(int argc, char** argv) {
   Ending ending = registerUser(*session);
   const bool registered = ending == Ending::None;
   if (registered) ending = commandLoop(*session);
+  if (!chosenByUser(ending)) session->discardTypedAhead();
   // The end of input leaves the cursor after a prompt: what follows, the
   // client's last lines or the shell's prompt, starts a line of its own.
   if (ending == Ending::EndOfInput) std::putchar('\n');

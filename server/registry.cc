@@ -36,10 +36,6 @@ Registry::~Registry() {
   byAge_.clear_and_dispose([](Node* node) { delete node; });
 }
 
-bool Registry::verifyUserName(std::string_view name) const {
-  return byName_->find(name) != byName_->end();
-}
-
 bool Registry::addUser(std::string_view name, std::string_view fifo, const ProcessMark& process,
                        Fd pidfd) {
   constexpr size_t kLongest = std::numeric_limits<uint16_t>::max();

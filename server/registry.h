@@ -45,12 +45,9 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
   ~Registry();
 
-  /// True when a user with exactly this name is registered.
-  bool verifyUserName(std::string_view name) const;
-
   /// Appends a user of `process` with FIFO `fifo`, and returns true. Refused,
   /// with false and nothing changed: a name that is taken (the caller makes
-  /// sure with verifyUserName that it is free); a FIFO whose users are of
+  /// sure with userNamed that it is free); a FIFO whose users are of
   /// another process, another pid or key (removeFifo them first); a name or
   /// FIFO name of more than 65,535 bytes. A valid `pidfd` is held for the
   /// process while it has users, unless one is held for it already.

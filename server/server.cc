@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -25,7 +26,8 @@ volatile sig_atomic_t stopRequested = 0;
 
 namespace {
 
-// Longest name kept, in bytes: the registry's names fit a 100-byte field.
+// Longest name that a register may carry, in bytes: far more than a client
+// sends (kClientNameBytes), and few enough for a line of "list".
 constexpr size_t kMaxNameBytes = 99;
 
 // The most pidfds the registry holds: every checker that posix_spawn starts
@@ -117,18 +119,16 @@ bool Server::openWaits() {
   return true;
 }
 
-void Server::run() {
-  openConsole();
-  if (!openWaits()) {
-    diag("cannot open %s again to wait on it: %s", SERVER_FIFO, std::strerror(errno));
-    onShutdown();
-    return;
-  }
+LoopEnd Server::run() {
   while (!shuttingDown_) {
     const Request* record = nextRecord();
-    if (record == nullptr) {  // a stop signal, or a read that failed
-      onShutdown();
-      return;
+    if (record == nullptr && stopRequested) {
+      shutDown();
+      return LoopEnd::ShutDown;
+    }
+    if (record == nullptr) {  // a read that failed, which nextRecord has named
+      endService();
+      return LoopEnd::ReadFailed;
     }
     std::string why;
     if (const auto request = parseRequest(*record, &why)) {
@@ -143,6 +143,7 @@ void Server::run() {
     diag("shutting down: %zu bytes read behind the shutdown (%zu requests) are not acted on", left,
          (left + sizeof(Request) - 1) / sizeof(Request));
   }
+  return LoopEnd::ShutDown;
 }
 
 // Records are written whole, so the stream only shifts when some writer
@@ -200,32 +201,16 @@ bool Server::readMore() {
   }
 }
 
+const Server::Command Server::kCommands[] = {
+    {CMD_REGISTER, &Server::onRegister}, {CMD_PING, &Server::onPing},
+    {CMD_LIST, &Server::onList},         {CMD_SEND, &Server::onSend},
+    {CMD_VERIFICA, &Server::onVerifica}, {CMD_LEAVING, &Server::onLeaving},
+    {CMD_SHUTDOWN, &Server::onShutdown},
+};
+
 void Server::handle(const Incoming& request) {
-  switch (request.command) {
-    case Command::Shutdown:
-      onShutdown();
-      break;
-    case Command::Send:
-      onSend(request);
-      break;
-    case Command::Register:
-      onRegister(request);
-      break;
-    case Command::Ping:
-      onPing(request);
-      break;
-    case Command::List:
-      onList();
-      break;
-    case Command::Leaving:
-      onLeaving(request);
-      break;
-    case Command::Verifica:
-      runWordCheck(request.text, request.rawText);
-      break;
-    case Command::Unknown:
-      break;
-  }
+  const auto command = std::ranges::find(kCommands, request.command, &Command::word);
+  if (command != std::end(kCommands)) (this->*command->handle)(request);
 }
 
 void Server::onRegister(const Incoming& request) {
@@ -360,7 +345,7 @@ void Server::onPing(const Incoming& request) {
   answer(from, reply);
 }
 
-void Server::onList() {
+void Server::onList(const Incoming&) {
   if (const size_t freed = freeEndedClients(registry_, kernel_, uid_); freed > 0) {
     diag("freed %zu %s of clients that have ended, before the list", freed,
          freed == 1 ? "name" : "names");
@@ -373,6 +358,8 @@ void Server::onSend(const Incoming& request) {
   std::printf("funciona!\n%s\n", visible(request.text).c_str());
 }
 
+void Server::onVerifica(const Incoming& request) { runWordCheck(request.text, request.rawText); }
+
 void Server::onLeaving(const Incoming& request) {
   const ClientFifo* sender = senderOf(request, "ignored leaving");
   if (sender == nullptr) return;
@@ -383,8 +370,14 @@ void Server::onLeaving(const Incoming& request) {
   std::printf("[SERVER] Cliente removido!\n");
 }
 
-void Server::onShutdown() {
+void Server::onShutdown(const Incoming&) { shutDown(); }
+
+void Server::shutDown() {
   std::printf("[SERVER] O servidor vai desligar\n");
+  endService();
+}
+
+void Server::endService() {
   desligarClientes(registry_, kernel_, uid_);
   shuttingDown_ = true;
 }

@@ -10,7 +10,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +133,35 @@ TEST(HostileReads, AClientsFifoNameWrittenAloneDoesNotSwallowItsPing) {
       << server.errors();
   client.typeLine("sair");
   EXPECT_EQ(client.waitExit(), 0);
+}
+
+// The first bytes of another client's ping, queued ahead of a real client's
+// ping: from 104 bytes on they begin as consistently as a record does, and
+// still the piece is dropped and the client greeted.
+TEST(HostileReads, APieceOfAnotherClientsRecordDoesNotSwallowTheNextRequest) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  ClientProcess client;
+  ASSERT_TRUE(client.registerAs("ana"));
+  RawClient other;  // no one reads its FIFO: an answer to it would wait
+  const Request ping = other.request(CMD_PING);
+  for (const size_t n : {4UL, 103UL, 104UL, 105UL, 168UL, 1000UL, 1435UL}) {
+    SCOPED_TRACE(n);
+    const size_t before = client.output().size();
+    stopServer(server);
+    writeRaw(bytesOf(ping).substr(0, n));
+    client.typeLine("ping");
+    ASSERT_TRUE(waitUntil([&] { return queuedInServerFifo() == n + sizeof(Request); }));
+    server.signal(SIGCONT);
+    ASSERT_TRUE(client.waitForOutput(client.greeting("ana") + "> ", 5s, before))
+        << client.output().substr(before) << server.errors();
+    const std::string dropped = "dropped " + std::to_string(n) + " stray bytes before a request";
+    EXPECT_TRUE(server.waitForErrors(dropped)) << server.errors();
+  }
+  EXPECT_EQ(server.output().find("A responder ao Cliente " + other.fifo()), std::string::npos);
+  client.typeLine("sair");
+  EXPECT_EQ(client.waitExit(), 0) << client.output();
+  EXPECT_TRUE(servesAClient(server));
 }
 
 // More records wait than one read takes, behind a piece that shifts them
@@ -761,39 +792,91 @@ TEST(HostileStart, AServerWhoseFifoWasRemovedLeavesALaterServersFifoAlone) {
   syncWith(alice);
 }
 
-TEST(HostileStart, AnyOtherFileNamedLikeTheServerFifoIsRefusedAndLeftAlone) {
+// Anything but a live server's FIFO or one that a server left behind is
+// named, with what to do, and left as it is; the server ends with status 1.
+TEST(HostileStart, AnyOtherFileNamedLikeTheServerFifoIsNamedAndLeftAlone) {
+  const std::string remove = ", not a server's FIFO; remove it to start a server here\n";
   const struct {
     const char* name;
     void (*make)();
+    std::string error;
+    bool rootOnly = false;
   } table[] = {
-      {"regular file", [] { std::ofstream(SERVER_FIFO) << "dados"; }},
-      {"empty regular file", [] { std::ofstream{SERVER_FIFO}; }},
-      {"directory", [] { (void)::mkdir(SERVER_FIFO, 0700); }},
+      {"regular file", [] { std::ofstream(SERVER_FIFO) << "dados"; },
+       "QZservidor is a regular file" + remove},
+      {"empty regular file", [] { std::ofstream{SERVER_FIFO}; },
+       "QZservidor is a regular file" + remove},
+      {"directory", [] { (void)::mkdir(SERVER_FIFO, 0700); }, "QZservidor is a directory" + remove},
       {"symbolic link to a FIFO",
        [] {
          (void)::mkfifo("other", 0600);
          (void)::symlink("other", SERVER_FIFO);
-       }},
+       },
+       "QZservidor is a symbolic link" + remove},
       {"symbolic link to a file",
        [] {
          std::ofstream("target") << "dados";
          (void)::symlink("target", SERVER_FIFO);
-       }},
-      {"dangling symbolic link", [] { (void)::symlink("nowhere", SERVER_FIFO); }},
+       },
+       "QZservidor is a symbolic link" + remove},
+      {"dangling symbolic link", [] { (void)::symlink("nowhere", SERVER_FIFO); },
+       "QZservidor is a symbolic link" + remove},
+      {"socket",
+       [] {
+         const Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strcpy(address.sun_path, SERVER_FIFO);
+         (void)::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+       },
+       "QZservidor is a socket" + remove},
+      {"FIFO of another user",
+       [] {
+         (void)::mkfifo(SERVER_FIFO, 0600);
+         (void)::chown(SERVER_FIFO, 65534, 65534);
+       },
+       "QZservidor is a FIFO of uid 65534, not of this server's uid " +
+           std::to_string(::geteuid()) + "; remove it to start a server here\n",
+       true},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
+    if (c.rootOnly && ::geteuid() != 0) continue;
     ScopedTempDir dir;
     c.make();
     const FileState before = fileState(SERVER_FIFO);
     ASSERT_TRUE(before.exists);
     const std::set<std::string> names = namesIn(".");
-    PtyProcess server({QZ_SERVER_BIN});
-    EXPECT_EQ(server.waitExit(), 1);
-    EXPECT_EQ(server.output(), "[SERVIDOR] Ja existe um servidor!\n");
+    {
+      PtyProcess server({QZ_SERVER_BIN});
+      EXPECT_EQ(server.waitExit(), 1);
+      EXPECT_EQ(server.output(), "");
+      EXPECT_EQ(server.errors(), "server: " + c.error);
+    }
     EXPECT_TRUE(fileState(SERVER_FIFO) == before);
     EXPECT_EQ(namesIn("."), names);
+    // Once it is gone, a server starts here and serves.
+    ASSERT_TRUE(fs::remove(SERVER_FIFO));
+    ServerProcess server;
+    EXPECT_TRUE(servesAClient(server));
   }
+}
+
+// A server that cannot set up the waits of its loop (no descriptor is left
+// for them) says why and ends with status 1, without a greeting, and
+// removes the FIFO that it made; a server started later serves.
+TEST(HostileStart, ASetUpThatFailsEndsWithStatusOneBeforeTheGreeting) {
+  ScopedTempDir dir;
+  {
+    PtyProcess server({"/bin/sh", "-c", "ulimit -n 5 && exec \"$0\"", QZ_SERVER_BIN});
+    EXPECT_EQ(server.waitExit(), 1);
+    EXPECT_EQ(server.output(), "");
+    EXPECT_EQ(server.errors(),
+              "server: cannot open QZservidor again to wait on it: Too many open files\n");
+  }
+  EXPECT_FALSE(exists(SERVER_FIFO));
+  ServerProcess server;
+  EXPECT_TRUE(servesAClient(server));
 }
 
 TEST(HostileStart, CreatesItsFifoWithMode0600WhateverTheUmask) {
