@@ -68,7 +68,8 @@ pid_t spawnEnded(const Fd& server, int index) {
   const pid_t child = ::fork();
   if (child != 0) return child;
   const std::string fifo = clientFifoName(::getpid());
-  if (::mkfifo(fifo.c_str(), kFifoMode) != 0) ::_exit(1);
+  // An earlier child of the backlog may have had this pid, and left its FIFO.
+  if (::mkfifo(fifo.c_str(), kFifoMode) != 0 && errno != EEXIST) ::_exit(1);
   const Request request =
       makeRequest(fifo, ::getpid(), CMD_REGISTER, "ended" + std::to_string(index) + "\n");
   ::_exit(writeRecord(server.get(), &request, sizeof request) ? 0 : 1);
