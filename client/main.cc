@@ -58,7 +58,7 @@ Ending endingOf(Outcome outcome) {
 // server drops the last byte.
 Ending registerUser(Session& session) {
   for (;;) {
-    const Input name = session.readLine("Nome de Utilizador: ", kClientNameBytes);
+    const Input name = session.readLine("Nome de Utilizador: ", kClientNameBytes);  // not kept
     if (name.outcome != Outcome::Done) return endingOf(name.outcome);
     if (name.tooLong) {
       std::printf("[ERROR] Nome demasiado longo (maximo %zu bytes)\n", kClientNameBytes);
@@ -129,7 +129,8 @@ constexpr Command kCommands[] = {
 // does nothing.
 Ending commandLoop(Session& session) {
   for (;;) {
-    Input input = session.readLine("> ", kClientLineBytes);
+    constexpr bool kRemember = true;
+    Input input = session.readLine("> ", kClientLineBytes, kRemember);
     if (input.outcome != Outcome::Done) return endingOf(input.outcome);
     if (input.tooLong) {
       std::printf("[ERROR] Linha demasiado longa (maximo %zu bytes)\n", kClientLineBytes);
@@ -147,6 +148,13 @@ Ending commandLoop(Session& session) {
     if (command == std::end(kCommands)) continue;
     if (const Ending ending = command->run(session, words); ending != Ending::None) return ending;
   }
+}
+
+// The command words, which Tab completes at a terminal.
+std::vector<std::string> commandWords() {
+  std::vector<std::string> words;
+  for (const Command& command : kCommands) words.emplace_back(command.word);
+  return words;
 }
 
 // Tells the server to forget this user, as "sair" does. With NowOrNever,
@@ -181,16 +189,23 @@ constexpr Usage kUsage = {
     "The QZ client: registers a user name with the QZ server that runs in the\n"
     "current directory (./server, started first) and sends it the commands typed\n"
     "at its prompt: ping, list, send WORD, verifica WORD (checked by the server's\n"
-    "./verificador), sair, shutdown.\n",
+    "./verificador), sair, shutdown.\n"
+    "At a terminal the line is edited in place, with a history of the lines\n"
+    "typed (kept in ~/.qz_history, or in the file that QZ_HISTFILE names; an\n"
+    "empty QZ_HISTFILE keeps none) and Tab completing the command words.\n"
+    "  --no-edit  read plain lines instead, as from a pipe (so does TERM=dumb)\n",
+    "--no-edit",
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   setDiagProgram("client");
-  if (const auto status = handleArguments(argc, argv, kUsage)) return *status;
+  bool noEdit = false;
+  if (const auto status = handleArguments(argc, argv, kUsage, &noEdit)) return *status;
   std::optional<Session> session = Session::start();
   if (!session) return 1;  // start() has said why
+  if (!noEdit && lineEditingFits()) session->editLines(commandWords());
 
   Ending ending = registerUser(*session);
   const bool registered = ending == Ending::None;
