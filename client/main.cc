@@ -14,6 +14,7 @@
 #include "common/cli.h"
 #include "common/diag.h"
 #include "common/signals.h"
+#include "common/std_fds.h"
 #include "protocol/protocol.h"
 
 namespace {
@@ -53,9 +54,24 @@ Ending endingOf(Outcome outcome) {
   return Ending::Failed;
 }
 
+// The name as it goes to the server, which drops its last byte: the line
+// with its newline. A last line that the end of input cut short has none,
+// and gets one, so that the server registers exactly the bytes typed.
+std::string nameText(std::string line) {
+  if (!line.ends_with('\n')) line.push_back('\n');
+  return line;
+}
+
+// The command line without its newline, up to its first NUL, as a C string
+// would end it. A last line that the end of input cut short has no newline
+// and keeps all its bytes.
+std::string_view commandText(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  return line.substr(0, line.find('\0'));
+}
+
 // Asks for a user name until the server takes one (None), or the client's
-// life ends first. The name goes out as it was read, newline included: the
-// server drops the last byte.
+// life ends first.
 Ending registerUser(Session& session) {
   for (;;) {
     const Input name = session.readLine("Nome de Utilizador: ", kClientNameBytes);  // not kept
@@ -64,7 +80,7 @@ Ending registerUser(Session& session) {
       std::printf("[ERROR] Nome demasiado longo (maximo %zu bytes)\n", kClientNameBytes);
       continue;
     }
-    const Answer answer = session.ask(CMD_REGISTER, name.line);
+    const Answer answer = session.ask(CMD_REGISTER, nameText(name.line));
     if (answer.outcome != Outcome::Done) return endingOf(answer.outcome);
     const int32_t status = answer.reply ? answer.reply->status : 0;
     if (status == REG_ADDED) {
@@ -130,19 +146,13 @@ constexpr Command kCommands[] = {
 Ending commandLoop(Session& session) {
   for (;;) {
     constexpr bool kRemember = true;
-    Input input = session.readLine("> ", kClientLineBytes, kRemember);
+    const Input input = session.readLine("> ", kClientLineBytes, kRemember);
     if (input.outcome != Outcome::Done) return endingOf(input.outcome);
     if (input.tooLong) {
       std::printf("[ERROR] Linha demasiado longa (maximo %zu bytes)\n", kClientLineBytes);
       continue;
     }
-    // The last byte read goes, whatever it is: the newline, or the last byte
-    // of a line that the end of input cut short. The line ends at its first
-    // NUL, as a C string would.
-    std::string& line = input.line;
-    line.pop_back();
-    if (const size_t nul = line.find('\0'); nul != std::string::npos) line.resize(nul);
-    const Words words = splitWords(line);
+    const Words words = splitWords(commandText(input.line));
     if (words.empty()) continue;
     const auto command = std::ranges::find(kCommands, words[0], &Command::word);
     if (command == std::end(kCommands)) continue;
@@ -155,6 +165,12 @@ std::vector<std::string> commandWords() {
   std::vector<std::string> words;
   for (const Command& command : kCommands) words.emplace_back(command.word);
   return words;
+}
+
+// Whether the user asked for this end of the client's life; only then is
+// what was typed after it the user's, for the shell.
+bool chosenByUser(Ending ending) {
+  return ending == Ending::Sair || ending == Ending::ShutDown || ending == Ending::EndOfInput;
 }
 
 // Tells the server to forget this user, as "sair" does. With NowOrNever,
@@ -201,6 +217,7 @@ constexpr Usage kUsage = {
 
 int main(int argc, char** argv) {
   setDiagProgram("client");
+  if (!openStandardDescriptors()) return 1;
   bool noEdit = false;
   if (const auto status = handleArguments(argc, argv, kUsage, &noEdit)) return *status;
   std::optional<Session> session = Session::start();
@@ -210,6 +227,7 @@ int main(int argc, char** argv) {
   Ending ending = registerUser(*session);
   const bool registered = ending == Ending::None;
   if (registered) ending = commandLoop(*session);
+  if (!chosenByUser(ending)) session->discardTypedAhead();
   // The end of input leaves the cursor after a prompt: what follows, the
   // client's last lines or the shell's prompt, starts a line of its own.
   if (ending == Ending::EndOfInput) std::putchar('\n');

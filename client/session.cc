@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kNoServer[] = "[ERROR] O servidor nao esta em execucao!\n";
+constexpr char kOtherUser[] = "[ERROR] O servidor pertence a outro utilizador!\n";
 
 // How long an answer already due is still waited for after a stop signal: a
 // "register" that the server has taken should end as "sair" does, not with
@@ -135,19 +137,29 @@ Input inputOf(LineReader::Line line) {
   return {Outcome::EndOfInput};
 }
 
-// Opens /dev/null on each of descriptors 0 to 2 that the client was started
-// without, so that none of our pipes or FIFOs takes a standard stream's
-// number (a prompt written into the signal pipe, for instance). The
-// descriptors opened here are the process's standard streams from now on.
-bool openMissingStandardFds() {
-  for (;;) {
-    const int fd = ::open("/dev/null", O_RDWR | O_NOCTTY);
-    if (fd < 0) return false;
-    if (fd > STDERR_FILENO) {
-      (void)::close(fd);  // all three were there already; nothing to flush
-      return true;
-    }
+// Whether a server FIFO of this client's user is there, after saying why
+// not. The server registers only processes of its own user, and could not
+// even answer a client of another user through the client's FIFO, whose
+// permission bits let only its owner in: such a client would wait for ever.
+bool serverFifoIsOurs() {
+  struct stat st {};
+  if (::lstat(SERVER_FIFO, &st) != 0) {
+    if (errno != ENOENT) diag("cannot look at %s: %s", SERVER_FIFO, std::strerror(errno));
+    std::fputs(kNoServer, stdout);
+    return false;
   }
+  if (!S_ISFIFO(st.st_mode)) {
+    diag("%s is %s, not a FIFO", SERVER_FIFO, fileKind(st.st_mode, Language::English));
+    std::fputs(kNoServer, stdout);
+    return false;
+  }
+  if (st.st_uid != ::geteuid()) {
+    diag("%s belongs to uid %u, and this client runs as uid %u", SERVER_FIFO,
+         static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
+    std::fputs(kOtherUser, stdout);
+    return false;
+  }
+  return true;
 }
 
 // What a signal that has come means for a wait: SIGUSR1 always ends it, a
@@ -156,6 +168,18 @@ std::optional<Outcome> signalled(bool takeStops) {
   if (closeappRequested) return Outcome::Closeapp;
   if (takeStops && stopReceived != 0) return Outcome::Stopped;
   return std::nullopt;
+}
+
+// Reads away what the FIFO `fd` holds, and no more than it can hold: a
+// writer that goes on writing cannot keep the client here.
+void discardQueued(int fd) {
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  char scratch[4096];
+  for (long left = capacity > 0 ? capacity : 65536; left > 0;) {
+    const ssize_t n = readSome(fd, scratch, sizeof scratch);
+    if (n <= 0) return;  // EAGAIN: the FIFO is empty
+    left -= n;
+  }
 }
 
 // Milliseconds from now to `when` for poll, rounded up so that a wait never
@@ -172,16 +196,7 @@ Session::Session()
       atTerminal_(::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) {}
 
 std::optional<Session> Session::start() {
-  if (!openMissingStandardFds()) {
-    diag("cannot open /dev/null: %s", std::strerror(errno));
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::lstat(SERVER_FIFO, &st) != 0) {
-    if (errno != ENOENT) diag("cannot look at %s: %s", SERVER_FIFO, std::strerror(errno));
-    std::fputs(kNoServer, stdout);
-    return std::nullopt;
-  }
+  if (!serverFifoIsOurs()) return std::nullopt;
   if (!installSignals()) {
     diag("cannot set up signal handling: %s", std::strerror(errno));
     return std::nullopt;
@@ -236,10 +251,11 @@ bool Session::openServerFifo() {
   // end the wait too.
   Fd fd(::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno != ENXIO && errno != ENOENT) {
-      diag("cannot open %s: %s", SERVER_FIFO, std::strerror(errno));
+    const int error = errno;
+    if (error != ENXIO && error != ENOENT) {
+      diag("cannot open %s: %s", SERVER_FIFO, std::strerror(error));
     }
-    std::fputs(kNoServer, stdout);
+    std::fputs(error == EACCES || error == EPERM ? kOtherUser : kNoServer, stdout);
     return false;
   }
   struct stat st {};
@@ -256,6 +272,16 @@ int Session::stopSignal() const { return stopReceived; }
 
 void Session::editLines(std::vector<std::string> words) {
   editor_ = std::make_unique<LineEditor>(std::move(words), historyFileName());
+}
+
+void Session::discardTypedAhead() {
+  // Only a process in the terminal's foreground may flush its input; one in
+  // the background would be stopped by SIGTTOU. A terminal that has hung up
+  // has no foreground.
+  const int fd = input_.fd();
+  if (::isatty(fd) == 0 || ::tcgetpgrp(fd) != ::getpgrp()) return;
+  if (::tcflush(fd, TCIFLUSH) != 0)
+    diag("cannot discard the input typed ahead: %s", std::strerror(errno));
 }
 
 Input Session::readLine(const char* prompt, size_t max, bool remember) {
@@ -375,23 +401,24 @@ Outcome Session::send(std::string_view command, std::optional<std::string_view> 
 
 Answer Session::ask(std::string_view command, std::optional<std::string_view> text) {
   // The FIFO is open for reading before the request goes out, so the
-  // server's open for the answer finds a reader at once. The answer is read
-  // up to the end of file, so the server's write end is gone before the next
-  // answer's open: no answer is ever mixed up with the one before.
-  Fd own = openOwnFifoForAnswer();
+  // server's open for the answer finds a reader at once.
+  const Fd own = openOwnFifoForAnswer();
   if (!own.valid()) return {Outcome::Failed};
   if (const Outcome sent = send(command, text); sent != Outcome::Done) return {sent};
-  unsigned char bytes[sizeof(Reply)];
-  size_t got = 0;
+  return awaitAnswer(own);
+}
+
+Answer Session::awaitAnswer(const Fd& own) {
   std::optional<Clock::time_point> giveUpAt;  // set once a stop signal has come
   for (;;) {
     if (!giveUpAt && stopReceived != 0) giveUpAt = Clock::now() + kAnswerGrace;
     switch (pollOnce(own.get(), POLLIN, giveUpAt ? millisecondsUntil(*giveUpAt) : -1)) {
       case Wake::Ready:
+        if (const auto answer = takeAnswer(own)) return *answer;
         break;
       case Wake::Signal:
         if (const auto why = signalled(false)) return {*why};
-        continue;
+        break;
       case Wake::Timeout:
         return {Outcome::Stopped};
       case Wake::ServerGone:
@@ -399,37 +426,37 @@ Answer Session::ask(std::string_view command, std::optional<std::string_view> te
       case Wake::Failed:
         return {Outcome::Failed};
     }
-    unsigned char extra[sizeof(Reply)];
-    const bool whole = got == sizeof bytes;
-    const ssize_t n =
-        readSome(own.get(), whole ? extra : bytes + got, whole ? sizeof extra : sizeof bytes - got);
-    if (n > 0) {
-      // Bytes past one whole answer are no part of it.
-      if (!whole) got += static_cast<size_t>(n);
-      continue;
-    }
-    if (n == 0 && got == 0) {
-      // A writer came and went without a byte (some other process, since
-      // the server writes each answer whole): not the answer. A fresh read
-      // end, opened before the old one goes, waits for the real writer.
-      own = openOwnFifoForAnswer();
-      if (!own.valid()) return {Outcome::Failed};
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EAGAIN) continue;
-    diag("read %s: %s", own_.name().c_str(), std::strerror(errno));
-    break;
   }
-  if (got != sizeof bytes) return {Outcome::Done};
+}
+
+std::optional<Answer> Session::takeAnswer(const Fd& own) {
+  // The server writes each answer with one write of at most PIPE_BUF
+  // bytes, which a reader finds whole or not at all: what one read takes is
+  // all of the answer that will ever come.
+  unsigned char bytes[sizeof(Reply)];
+  const ssize_t n = readSome(own.get(), bytes, sizeof bytes);
+  if (n < 0 && errno == EAGAIN) return std::nullopt;
+  if (n < 0) {
+    diag("read %s: %s", own_.name().c_str(), std::strerror(errno));
+    return Answer{Outcome::Failed};
+  }
+  // Bytes past one whole answer are no part of it, and must not wait in
+  // the FIFO for the next one.
+  discardQueued(own.get());
+  if (static_cast<size_t>(n) != sizeof bytes) return Answer{Outcome::Done};
   Reply reply;
   std::memcpy(&reply, bytes, sizeof reply);
-  return {Outcome::Done, reply};
+  return Answer{Outcome::Done, reply};
 }
 
 Fd Session::openOwnFifoForAnswer() {
+  // For writing too (Linux allows that of a FIFO): with a writer of its
+  // own, the FIFO never reads as ended, so that the wait for the answer
+  // depends on no end of file. Linux does not report the end to a reader
+  // that opened after the last writer had closed, and a wait for it could
+  // last for ever; a stranger that opens and closes the FIFO goes unseen.
   const char* name = own_.name().c_str();
-  Fd fd(::open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(::open(name, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     diag("cannot open %s for the answer: %s", name, std::strerror(errno));
     return fd;

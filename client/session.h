@@ -53,9 +53,11 @@ enum class Room { WaitForIt, NowOrNever };
 /// removes this client's FIFO.
 class Session {
  public:
-  /// Start-up: makes sure that a server runs, sets up the signals, creates
-  /// this client's FIFO and opens the server FIFO for the rest of its life.
-  /// Nothing after printing why it cannot, with nothing left behind.
+  /// Start-up: makes sure that a server of this client's user runs, sets up
+  /// the signals, creates this client's FIFO and opens the server FIFO for
+  /// the rest of its life. Nothing after printing why it cannot, with
+  /// nothing left behind. Descriptors 0 to 2 must be open already
+  /// (openStandardDescriptors), so that none of these takes their place.
   static std::optional<Session> start();
 
   Session(Session&&) = default;
@@ -79,11 +81,20 @@ class Session {
   Outcome send(std::string_view command, std::optional<std::string_view> text = std::nullopt,
                Room room = Room::WaitForIt);
 
-  /// Sends `command` and waits for the server's answer.
+  /// Sends `command` and waits for the server's answer: what the first read
+  /// of this client's FIFO finds once anything is there, as the server
+  /// writes each answer whole in one write. Bytes after one Reply are read
+  /// away; no end of file is waited for.
   Answer ask(std::string_view command, std::optional<std::string_view> text = std::nullopt);
 
   /// The stop signal that came, or 0.
   int stopSignal() const;
+
+  /// Discards what has been typed at the terminal and not yet read, when
+  /// standard input is the terminal in whose foreground the client runs: at
+  /// an end that the user did not ask for, a line typed ahead for the client
+  /// must not reach the shell.
+  void discardTypedAhead();
 
  private:
   /// This client's FIFO, removed when destroyed once it is ours.
@@ -111,6 +122,11 @@ class Session {
   Input interrupted(Outcome why);
   bool openServerFifo();
   Fd openOwnFifoForAnswer();
+  /// Waits on `own` for the answer to the request just sent.
+  Answer awaitAnswer(const Fd& own);
+  /// The answer in `own` once any of it is there, the bytes after it read
+  /// away; nothing while the FIFO is empty.
+  std::optional<Answer> takeAnswer(const Fd& own);
   Wake pollOnce(int fd, short events, int timeoutMs);
 
   Request request_{};

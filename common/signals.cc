@@ -47,3 +47,16 @@ void drainSignalPipe() {
   while (readSome(readEnd.get(), sink, sizeof sink) > 0) {
   }
 }
+
+HeldSignals::HeldSignals(std::initializer_list<int> signals) {
+  sigset_t held;
+  (void)::sigemptyset(&held);  // cannot fail for a valid set and signal
+  for (const int sig : signals) (void)::sigaddset(&held, sig);
+  (void)::sigprocmask(SIG_BLOCK, &held, &before_);  // cannot fail with valid arguments
+}
+
+HeldSignals::~HeldSignals() { (void)::sigprocmask(SIG_SETMASK, &before_, nullptr); }
+
+int HeldSignals::poll(pollfd* fds, nfds_t count, const timespec* timeout) const {
+  return ::ppoll(fds, count, timeout, &before_);
+}

@@ -6,6 +6,12 @@
 // that arrives just before the loop starts to wait is never missed.
 #pragma once
 
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+
+#include <initializer_list>
+
 /// Sets the disposition of `sig`: a handler, SIG_IGN or SIG_DFL. With
 /// `restart` a blocking call that the handler interrupts goes on afterwards
 /// (poll(2) still returns EINTR), without it the call returns EINTR.
@@ -25,3 +31,22 @@ void pokeSignalPipe() noexcept;
 
 /// Reads away every pending wake-up byte.
 void drainSignalPipe();
+
+/// Blocks `signals` for as long as it lives, then restores the mask from
+/// before. Their handlers then run only inside poll(), which lets them in
+/// while it waits, as ppoll(2) does: a flag that such a handler sets and the
+/// caller checks before poll() is never missed.
+class HeldSignals {
+ public:
+  explicit HeldSignals(std::initializer_list<int> signals);
+  ~HeldSignals();
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+  /// ppoll(2) on `fds` for at most `timeout` (none: no limit), with the
+  /// signals let in; -1 with errno EINTR when a handler ran.
+  int poll(pollfd* fds, nfds_t count, const timespec* timeout) const;
+
+ private:
+  sigset_t before_{};
+};

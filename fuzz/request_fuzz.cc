@@ -75,7 +75,7 @@ void checkRecord(const Request& record) {
   if (!name.empty()) name.remove_suffix(1);
   checkVisible(name);
   registry.addUser(name, request->fifo, ProcessMark{request->pid, 0, 0});
-  if (!registry.verifyUserName(name)) __builtin_trap();
+  if (!registry.userNamed(name).has_value()) __builtin_trap();
   if (registry.getUsernameFromfifo(request->fifo) != name) __builtin_trap();
   if (!registry.removeUser(request->fifo) || registry.userCount() != 0) __builtin_trap();
 }
@@ -97,7 +97,7 @@ bool consistent(const Request& record) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* stream = reinterpret_cast<const char*>(data);
   const size_t split = size == 0 ? 0 : static_cast<size_t>(data[size - 1]) * 97 % (size + 1);
-  RequestWindow window(2 + size % 3);
+  RequestWindow window(3 + size % 3);
   size_t delivered = 0;      // bytes of the stream put into the FIFO so far
   size_t read = 0;           // bytes taken from the FIFO into the window
   size_t accounted = 0;      // bytes handed out as records, dropped, or pieces

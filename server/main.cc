@@ -8,16 +8,19 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "common/cli.h"
 #include "common/diag.h"
 #include "common/fd.h"
 #include "common/file_kind.h"
 #include "common/signals.h"
+#include "common/std_fds.h"
 #include "protocol/protocol.h"
 #include "server/answer.h"
+#include "server/console.h"
 #include "server/server.h"
 
 namespace {
@@ -27,73 +30,119 @@ void onStop(int) {
   wakeServer();
 }
 
-// The refusal to start while another server has the FIFO; status 1.
-[[noreturn]] void refuse() {
-  std::printf("[SERVIDOR] Ja existe um servidor!\n");
-  std::exit(1);
+// Each way the server's life can end.
+enum class Ending {
+  ShutDown,  // a "shutdown" or a stop signal, after the orderly shut-down
+  Running,   // a live server serves the FIFO already
+  InTheWay,  // another file stands at the FIFO's name; a diagnostic has named it
+  Failed,    // a system call failed; a diagnostic has said which
+};
+
+// What claimServerFifo() came to: the server FIFO, open for reading and
+// writing and locked, or why this server cannot have it.
+struct Claim {
+  Fd fifo;                          // valid when the FIFO is this server's
+  struct stat own {};               // the FIFO's file, once it is
+  Ending refused = Ending::Failed;  // why not, when `fifo` is not valid
+};
+
+// A claim refused for `why`.
+Claim refused(Ending why) {
+  Claim claim;
+  claim.refused = why;
+  return claim;
 }
 
 // Opens the server FIFO for reading and writing and locks it, so that of two
 // servers that start at once only one serves it. `created` says whether this
 // process made the file, and so must remove it when it cannot serve it.
-Fd openAndLock(bool created) {
-  Fd fifo(::open(SERVER_FIFO, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!fifo.valid() || ::fstat(fifo.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
-    diag("cannot open %s: %s", SERVER_FIFO, fifo.valid() ? "not a FIFO" : std::strerror(errno));
-    if (created) (void)::unlink(SERVER_FIFO);  // nothing more can be done if this fails
-    std::exit(1);
-  }
-  if (::flock(fifo.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) refuse();
+Claim openAndLock(bool created) {
+  Claim claim;
+  claim.fifo.reset(::open(SERVER_FIFO, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!claim.fifo.valid() || ::fstat(claim.fifo.get(), &claim.own) != 0 ||
+      !S_ISFIFO(claim.own.st_mode)) {
+    diag("cannot open %s: %s", SERVER_FIFO,
+         claim.fifo.valid() ? "not a FIFO" : std::strerror(errno));
+  } else if (::flock(claim.fifo.get(), LOCK_EX | LOCK_NB) == 0) {
+    return claim;
+  } else if (errno == EWOULDBLOCK) {
+    claim.refused = Ending::Running;
+  } else {
     diag("cannot lock %s: %s", SERVER_FIFO, std::strerror(errno));
-    if (created) (void)::unlink(SERVER_FIFO);
-    std::exit(1);
   }
-  return fifo;
+  claim.fifo.reset();
+  if (created) (void)::unlink(SERVER_FIFO);  // nothing more can be done if this fails
+  return claim;
+}
+
+// What stands at the FIFO's name, as `st` (from lstat) describes it: a live
+// server's FIFO; one that a server which died left behind, which no process
+// reads any more, and which this server takes over; or a file that it
+// leaves alone, and names.
+Claim takeOver(const struct stat& st) {
+  if (!S_ISFIFO(st.st_mode)) {
+    diag("%s is %s, not a server's FIFO; remove it to start a server here", SERVER_FIFO,
+         fileKind(st.st_mode, Language::English));
+    return refused(Ending::InTheWay);
+  }
+  // A FIFO that some process reads belongs to a running server.
+  const Fd probe(::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  const int error = errno;
+  if (probe.valid()) return refused(Ending::Running);
+  if (st.st_uid != ::geteuid()) {
+    diag("%s is a FIFO of uid %u, not of this server's uid %u; remove it to start a server here",
+         SERVER_FIFO, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
+    return refused(Ending::InTheWay);
+  }
+  if (error != ENXIO) {
+    diag("cannot open %s to see whether a server reads it: %s", SERVER_FIFO, std::strerror(error));
+    return refused(Ending::Failed);
+  }
+  Claim claim = openAndLock(false);
+  if (!claim.fifo.valid()) return claim;
+  if (::fchmod(claim.fifo.get(), kFifoMode) != 0) {
+    diag("chmod %s: %s", SERVER_FIFO, std::strerror(errno));
+  }
+  diag("took over %s, left behind by a server that has ended", SERVER_FIFO);
+  return claim;
 }
 
 // Takes the server FIFO: a new one, or one that a server which died left
-// behind, which no process reads any more. A running server, or a file of
-// that name that is not our FIFO, makes this server refuse to start.
-Fd claimServerFifo() {
+// behind. A running server, or any other file of that name, refuses it.
+Claim claimServerFifo() {
   // Two tries: another server may create the FIFO between the look and the mkfifo.
   for (int attempt = 0; attempt < 2; ++attempt) {
     struct stat st {};
-    if (::lstat(SERVER_FIFO, &st) == 0) {
-      if (!S_ISFIFO(st.st_mode)) {
-        diag("%s is %s, not a FIFO", SERVER_FIFO, fileKind(st.st_mode, Language::English));
-        refuse();
-      }
-      if (st.st_uid != ::geteuid()) {
-        diag("%s belongs to another user", SERVER_FIFO);
-        refuse();
-      }
-      // A FIFO that some process reads belongs to a running server.
-      const Fd probe(::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-      if (probe.valid()) refuse();
-      if (errno != ENXIO) {
-        diag("cannot open %s: %s", SERVER_FIFO, std::strerror(errno));
-        refuse();
-      }
-      Fd fifo = openAndLock(false);
-      if (::fchmod(fifo.get(), kFifoMode) != 0) {
-        diag("chmod %s: %s", SERVER_FIFO, std::strerror(errno));
-      }
-      diag("took over %s, left behind by a server that has ended", SERVER_FIFO);
-      return fifo;
-    }
+    if (::lstat(SERVER_FIFO, &st) == 0) return takeOver(st);
     if (errno != ENOENT) {
       diag("cannot look at %s: %s", SERVER_FIFO, std::strerror(errno));
-      std::exit(1);
+      return refused(Ending::Failed);
     }
     if (::mkfifo(SERVER_FIFO, kFifoMode) == 0) return openAndLock(true);
     if (errno != EEXIST) {
       diag("cannot create %s: %s", SERVER_FIFO, std::strerror(errno));
-      std::exit(1);
+      return refused(Ending::Failed);
     }
   }
-  refuse();
+  return refused(Ending::Running);
+}
+
+// Sets up what the request loop needs besides the FIFO, so that nothing that
+// can fail is left once the server has said that it started; then serves.
+Ending serve(Server& server) {
+  if (!server.openWaits()) {
+    diag("cannot open %s again to wait on it: %s", SERVER_FIFO, std::strerror(errno));
+    return Ending::Failed;
+  }
+  openConsole();
+  std::printf("[SERVER] Servidor Iniciado!\n");
+  switch (server.run()) {
+    case LoopEnd::ShutDown:
+      return Ending::ShutDown;
+    case LoopEnd::ReadFailed:
+      break;
+  }
+  return Ending::Failed;
 }
 
 // Removed while the server still holds it open and locked, so that no new
@@ -138,6 +187,7 @@ bool installSignals() {
 
 int main(int argc, char** argv) {
   setDiagProgram("server");
+  if (!openStandardDescriptors()) return 1;
   if (const auto status = handleArguments(argc, argv, kUsage)) return *status;
   // Output is written in batches and flushed whenever the server is about to
   // wait, so each event shows promptly on a terminal, a pipe or a file.
@@ -148,16 +198,29 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Fd fifo = claimServerFifo();
-  struct stat own {};
-  if (::fstat(fifo.get(), &own) != 0) {
-    diag("cannot look at %s: %s", SERVER_FIFO, std::strerror(errno));
-    return 1;
+  Claim claim = claimServerFifo();
+  Ending ending = claim.refused;
+  std::optional<Server> server;  // holds the FIFO open and locked until the end
+  if (claim.fifo.valid()) {
+    server.emplace(std::move(claim.fifo));
+    ending = serve(*server);
   }
-  Server server(std::move(fifo));
-  std::printf("[SERVER] Servidor Iniciado!\n");
-  server.run();
-  std::printf("[SERVER] SERVIDOR DESLIGADO\n");
-  removeServerFifo(own);
-  return 0;
+
+  // Each way out. A FIFO that this server has held is removed while it
+  // still holds it.
+  switch (ending) {
+    case Ending::ShutDown:
+      std::printf("[SERVER] SERVIDOR DESLIGADO\n");
+      removeServerFifo(claim.own);
+      return 0;
+    case Ending::Failed:
+      if (server) removeServerFifo(claim.own);
+      return 1;
+    case Ending::Running:
+      std::printf("[SERVIDOR] Ja existe um servidor!\n");
+      return 1;
+    case Ending::InTheWay:
+      return 1;
+  }
+  return 1;
 }

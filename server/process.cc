@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -88,7 +89,10 @@ std::optional<uint64_t> leadingNumber(std::string_view text) {
   return value;
 }
 
-// When the process at `at` started, in clock ticks since boot.
+// When the process at `at` started, in clock ticks since boot. A process
+// that has ended and waits to be reaped (a zombie, state Z, or X while it is
+// torn down) has Ended: its pid is still taken, but no reader or signal of
+// its own will ever come from it.
 Look startTime(const ProcDir& at, uint64_t* ticks) {
   char buf[1024];
   std::string_view line;
@@ -96,10 +100,11 @@ Look startTime(const ProcDir& at, uint64_t* ticks) {
     return look;
   }
   // "pid (comm) state ppid ..." where comm may hold spaces and parentheses:
-  // the fields after the last ')' are plain numbers, and the start time is
-  // the 20th of them (field 22 of the whole line).
+  // the fields after the last ')' are plain: the state, then numbers, of
+  // which the start time is field 22 of the whole line.
   const size_t close = line.rfind(')');
   std::string_view rest = close == std::string_view::npos ? "" : line.substr(close + 1);
+  if (rest.size() >= 2 && (rest[1] == 'Z' || rest[1] == 'X')) return Look::Ended;
   for (int field = 3; field < 22 && !rest.empty(); ++field) {
     const size_t space = rest.find(' ', 1);
     rest = space == std::string_view::npos ? "" : rest.substr(space);
@@ -149,9 +154,19 @@ Look keyOf(const Fd& pidfd, int32_t pid, const Kernel& kernel, uint64_t* key) {
   return Look::Process;
 }
 
+// Whether the process that `pidfd` names has ended: a pidfd becomes readable
+// when its process exits, before its parent reaps it (a zombie counts as ended).
+Look endOf(const Fd& pidfd) {
+  pollfd ready{pidfd.get(), POLLIN, 0};
+  const int n = ::poll(&ready, 1, 0);
+  if (n < 0) return Look::Failed;
+  return n > 0 ? Look::Ended : Look::Process;
+}
+
 // The real uid of the process that `pidfd` names, which has `pid`. This is
 // the last step of every look: it fails with Ended once that process has
-// ended, so that what /proc showed before it was that process's own.
+// ended, zombie or reaped, so that what /proc showed before it was that
+// process's own.
 Look uidOf(const Fd& pidfd, int32_t pid, const Kernel& kernel, uint32_t* uid) {
   if (kernel.pidfdInfo) {
     PidfdInfo info{};
@@ -160,14 +175,13 @@ Look uidOf(const Fd& pidfd, int32_t pid, const Kernel& kernel, uint32_t* uid) {
       return errno == ESRCH ? Look::Ended : Look::Failed;
     }
     *uid = info.ruid;
-    return Look::Process;
+    return endOf(pidfd);
   }
   int32_t tgid = 0;
   if (const Look look = statusOf(ProcDir{pid, -1}, uid, &tgid); look != Look::Process) return look;
   // /proc shows whoever has the pid now; the pidfd's process still has it
-  // only while it has not ended (a zombie keeps it too).
-  if (!sendThrough(pidfd, 0)) return errno == ESRCH ? Look::Ended : Look::Failed;
-  return Look::Process;
+  // only while it has not been reaped, and is alive only until it exits.
+  return endOf(pidfd);
 }
 
 // A look at `pid` where the kernel has no pidfds: everything is read through
@@ -276,4 +290,26 @@ Signalled signalIfSame(const ProcessMark& mark, const Fd& held, int sig, uint32_
                                      : ::kill(mark.pid, sig) == 0;
   if (sent) return Signalled::Yes;
   return errno == ESRCH ? afterTheEnd(mark.pid, kernel) : Signalled::Failed;
+}
+
+EndWatch::EndWatch(int32_t pid, const Kernel& kernel) : pid_(pid) {
+  if (pid <= 0) {
+    gone_ = true;
+    return;
+  }
+  if (!kernel.pidfdOpen) return;
+  pidfd_.reset(openPidfd(pid, 0));
+  // Without a pidfd (a thread's id, or no descriptor left) /proc tells.
+  if (!pidfd_.valid() && errno == ESRCH) gone_ = true;
+}
+
+bool EndWatch::ended() {
+  if (gone_) return true;
+  if (pidfd_.valid()) {
+    gone_ = endOf(pidfd_) == Look::Ended;
+  } else {
+    uint64_t ticks = 0;
+    gone_ = startTime(ProcDir{pid_, -1}, &ticks) == Look::Ended;
+  }
+  return gone_;
 }

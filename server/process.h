@@ -36,10 +36,11 @@ struct Kernel {
 /// which every kernel that has pidfds serves.
 Kernel detectKernel();
 
-/// What a look at a pid found.
+/// What a look at a pid found. A process that has exited and waits for its
+/// parent to reap it (a zombie) has Ended, though its pid is still taken.
 enum class Look {
   Process,   ///< a process, still the one looked for where there was one
-  Ended,     ///< no process has the pid (any more)
+  Ended,     ///< no live process has the pid (any more)
   Replaced,  ///< the pid now names a later process than the one looked for
   Thread,    ///< the pid now names a thread, not a process
   Failed,    ///< the look itself failed; errno says why
@@ -75,3 +76,22 @@ enum class Signalled {
 /// `held` saw it end.
 Signalled signalIfSame(const ProcessMark& mark, const Fd& held, int sig, uint32_t* uidNow,
                        const Kernel& kernel);
+
+/// Watches the process that has a pid now for its end, while the server
+/// waits on it for something (a reader of its FIFO): through a pidfd where
+/// the kernel has them, which pins that process, otherwise by its state in
+/// /proc/<pid>/stat. A zombie has ended.
+class EndWatch {
+ public:
+  /// Starts watching the process that has `pid` now, if any.
+  EndWatch(int32_t pid, const Kernel& kernel);
+
+  /// Whether it has ended by now; once true, stays so. One poll(2), or one
+  /// read of /proc.
+  bool ended();
+
+ private:
+  int32_t pid_;
+  Fd pidfd_;
+  bool gone_ = false;
+};

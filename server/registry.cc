@@ -36,10 +36,6 @@ Registry::~Registry() {
   byAge_.clear_and_dispose([](Node* node) { delete node; });
 }
 
-bool Registry::verifyUserName(std::string_view name) const {
-  return byName_->find(name) != byName_->end();
-}
-
 bool Registry::addUser(std::string_view name, std::string_view fifo, const ProcessMark& process,
                        Fd pidfd) {
   constexpr size_t kLongest = std::numeric_limits<uint16_t>::max();
@@ -82,7 +78,7 @@ std::optional<User> Registry::userNamed(std::string_view name) const {
 std::optional<Registry::Registered> Registry::processOf(std::string_view fifo) const {
   const auto group = byFifo_->find(fifo);
   if (group == byFifo_->end()) return std::nullopt;
-  return Registered{group->process, group->pidfd};
+  return Registered{group->process, group->pidfd, group->fifo()};
 }
 
 std::string_view Registry::getUsernameFromfifo(std::string_view fifo) const {
@@ -98,12 +94,29 @@ void Registry::erase(Node* node) {
   delete node;
 }
 
+void Registry::recordFile(std::string_view fifo, const FifoFile& file) {
+  if (byFifo_->find(fifo) == byFifo_->end() || files_.find(fifo) != files_.end()) return;
+  files_.emplace(fifo, file);
+}
+
+std::optional<FifoFile> Registry::fileOf(std::string_view fifo) const {
+  const auto found = files_.find(fifo);
+  if (found == files_.end()) return std::nullopt;
+  return found->second;
+}
+
+void Registry::forgetFile(std::string_view fifo) {
+  if (files_.empty()) return;
+  if (const auto found = files_.find(fifo); found != files_.end()) files_.erase(found);
+}
+
 bool Registry::removeUser(std::string_view fifo) {
   const auto group = byFifo_->find(fifo);
   if (group == byFifo_->end()) return false;
   Node& newest = *group;
   Node* const gone = newest.sameFifo;
   if (gone == &newest) {
+    forgetFile(fifo);
     byFifo_->erase(group);
   } else {
     newest.sameFifo = gone->sameFifo;
@@ -115,6 +128,7 @@ bool Registry::removeUser(std::string_view fifo) {
 size_t Registry::removeFifo(std::string_view fifo) {
   const auto group = byFifo_->find(fifo);
   if (group == byFifo_->end()) return 0;
+  forgetFile(fifo);
   Node* const newest = &*group;
   byFifo_->erase(group);
   // Round the ring from the oldest, which the newest links back to.

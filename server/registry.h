@@ -1,6 +1,8 @@
 // The server's registry of connected users.
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/intrusive/list.hpp>
 #include <boost/intrusive/unordered_set.hpp>
 #include <cstddef>
@@ -8,7 +10,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/fd.h"
 #include "server/process.h"
@@ -19,6 +23,13 @@ struct User {
   ProcessMark process;        ///< the process that registered it, signalled at shut-down
   std::string_view username;  ///< exact bytes, unique in the registry
   std::string_view fifo;      ///< the FIFO that answers to this user go to
+};
+
+/// The file that a FIFO name stood for when the server first opened it.
+struct FifoFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  uid_t owner = 0;
 };
 
 /// Users in registration order, with unique, case-sensitive names. FIFO names
@@ -34,12 +45,9 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
   ~Registry();
 
-  /// True when a user with exactly this name is registered.
-  bool verifyUserName(std::string_view name) const;
-
   /// Appends a user of `process` with FIFO `fifo`, and returns true. Refused,
   /// with false and nothing changed: a name that is taken (the caller makes
-  /// sure with verifyUserName that it is free); a FIFO whose users are of
+  /// sure with userNamed that it is free); a FIFO whose users are of
   /// another process, another pid or key (removeFifo them first); a name or
   /// FIFO name of more than 65,535 bytes. A valid `pidfd` is held for the
   /// process while it has users, unless one is held for it already.
@@ -54,6 +62,7 @@ class Registry {
   struct Registered {
     const ProcessMark& process;  ///< as its newest user recorded it
     const Fd& pidfd;             ///< held for it; not valid when none is held
+    std::string_view fifo;       ///< the FIFO of its users
   };
   /// The process of the users with this FIFO, or nothing when none has it.
   std::optional<Registered> processOf(std::string_view fifo) const;
@@ -68,6 +77,13 @@ class Registry {
   /// Removes every user with this FIFO; returns how many there were.
   size_t removeFifo(std::string_view fifo);
 
+  /// Records the file that `fifo` stands for, while it has users, unless
+  /// one is recorded for it already; kept until its last user is removed.
+  void recordFile(std::string_view fifo, const FifoFile& file);
+
+  /// The file recorded for `fifo`, or nothing.
+  std::optional<FifoFile> fileOf(std::string_view fifo) const;
+
   /// How many users are registered.
   int32_t userCount() const { return static_cast<int32_t>(byAge_.size()); }
 
@@ -80,13 +96,20 @@ class Registry {
     for (const Node& node : byAge_) visit(node.user());
   }
 
+  /// Calls `visit(Registered)` once for every process with users, in no
+  /// particular order: a step for each process, none for each user.
+  template <typename Visit>
+  void forEachFifo(Visit&& visit) const {
+    for (const Node& newest : *byFifo_) visit(Registered{newest.process, newest.pidfd, newest.fifo()});
+  }
+
   /// Calls `visit(Registered)` once for every process with users, in the
   /// order of their oldest users.
   template <typename Visit>
   void forEachProcess(Visit&& visit) const {
     for (const Node& node : byAge_) {
       const Node& newest = *byFifo_->find(node.fifo());
-      if (newest.sameFifo == &node) visit(Registered{newest.process, newest.pidfd});
+      if (newest.sameFifo == &node) visit(Registered{newest.process, newest.pidfd, newest.fifo()});
     }
   }
 
@@ -164,6 +187,7 @@ class Registry {
     /// The set, for all but insertion.
     Set* operator->() { return &set_; }
     const Set* operator->() const { return &set_; }
+    const Set& operator*() const { return set_; }
 
     /// Where a key that the set does not hold goes, from insert_unique_check.
     using Place = typename Set::insert_commit_data;
@@ -186,9 +210,19 @@ class Registry {
   /// Takes `node` out of the name index and the list and frees it, with its
   /// pidfd; its FIFO's ring and index entry are the caller's to mend.
   void erase(Node* node);
+  /// Forgets the file recorded for `fifo`, whose last user has gone.
+  void forgetFile(std::string_view fifo);
+
+  /// std::hash of a string's bytes, for lookups by string_view.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
 
   boost::intrusive::list<Node, boost::intrusive::member_hook<Node, ListHook, &Node::byAge>> byAge_;
   ByName byName_;
   ByFifo byFifo_;
   size_t held_ = 0;
+  /// One entry for each FIFO whose file the server has opened, not for each user.
+  std::unordered_map<std::string, FifoFile, TextHash, std::equal_to<>> files_;
 };

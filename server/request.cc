@@ -6,23 +6,6 @@
 
 namespace {
 
-constexpr struct {
-  std::string_view word;
-  Command command;
-} kCommands[] = {
-    {CMD_REGISTER, Command::Register}, {CMD_PING, Command::Ping},
-    {CMD_LIST, Command::List},         {CMD_SEND, Command::Send},
-    {CMD_VERIFICA, Command::Verifica}, {CMD_LEAVING, Command::Leaving},
-    {CMD_SHUTDOWN, Command::Shutdown},
-};
-
-Command commandFor(std::string_view word) {
-  for (const auto& row : kCommands) {
-    if (row.word == word) return row.command;
-  }
-  return Command::Unknown;
-}
-
 constexpr size_t kRecord = sizeof(Request);
 
 // Whether the whole record at `bytes` (which need not be aligned as a Request)
@@ -40,40 +23,75 @@ bool consistentAt(const char* bytes) {
          std::memchr(bytes + offsetof(Request, command), '\0', sizeof(Request::command)) != nullptr;
 }
 
+// How many bytes at a record's start tell whether it begins consistently:
+// its FIFO name, its pid and its command.
+constexpr size_t kHead = offsetof(Request, text);
+
+// Whether a record at offset `at` of the `n` bytes at `window` ends where
+// the bytes in hand say that a write ended: where another record begins
+// consistently, or at the end of all that the FIFO holds (`more` false).
+// `*nextConsistent` says whether the former.
+bool endsWhereAWriteEnds(const char* window, size_t at, size_t n, bool more, bool* nextConsistent) {
+  const size_t end = at + kRecord;
+  *nextConsistent = end + kHead <= n && consistentAt(window + end);
+  return *nextConsistent || (end == n && !more);
+}
+
 // What the front of the `*size` (> 0) bytes at `window` holds, after the
 // stray bytes ahead of a record are dropped and what follows them is moved
-// to the front. `more` says whether the FIFO may hold bytes that continue them.
+// to the front. `more` says whether the FIFO may hold bytes that continue
+// them; `frontConsistent`, that the front is known to begin consistently.
 struct Framing {
   Frame frame;
-  size_t dropped;
+  size_t dropped = 0;
+  bool nextConsistent = false;  ///< a Record is followed by one that begins consistently
 };
 
-Framing frame(char* window, size_t* size, bool more) {
+Framing frame(char* window, size_t* size, bool more, bool frontConsistent) {
   const size_t n = *size;
-  if (n >= kRecord && consistentAt(window)) return {Frame::Record, 0};
-  // A record that begins inside the span of the front one may end past these bytes.
-  if (more && n < 2 * kRecord - 1) return {Frame::NeedMore, 0};
+  Framing found{Frame::Record};
+  // The path of a stream of whole records: one that begins consistently and
+  // is followed by another, or by nothing, is what a client wrote.
+  const bool front = n >= kRecord && (frontConsistent || consistentAt(window));
+  if (front && endsWhereAWriteEnds(window, 0, n, more, &found.nextConsistent)) return found;
+  // A record that begins inside the span of the front one, and the start of
+  // the one behind it, may end past these bytes.
+  if (more && n < 2 * kRecord - 1 + kHead) return {Frame::NeedMore};
   // Nothing can complete these bytes: writes arrive whole, and so would a record.
-  if (n < kRecord) return {Frame::Piece, 0};
+  if (n < kRecord) return {Frame::Piece};
+  // Every write reaches the FIFO whole, so a record that begins consistently
+  // inside the span of the front one shows where a piece ended: the front
+  // record is that piece and the head of the next, and the bytes ahead of
+  // the next belong to no record. Of several such starts, the first of
+  // those whose record ends where a write ended, else the first. With none,
+  // the front record is taken as it is, for the request checks to judge.
+  size_t chosen = 0;
+  bool nextConsistent = false;  // behind the chosen record, once one ends where a write ended
   const size_t last = std::min(kRecord - 1, n - kRecord);  // the last start with a whole record
   for (size_t at = 1; at <= last; ++at) {
-    const void* found = std::memchr(window + at, kClientFifoPrefix[0], last + 1 - at);
-    if (found == nullptr) break;
-    at = static_cast<size_t>(static_cast<const char*>(found) - window);
-    if (consistentAt(window + at)) {
-      *size = n - at;
-      std::memmove(window, window + at, *size);
-      return {Frame::Record, at};
+    const void* q = std::memchr(window + at, kClientFifoPrefix[0], last + 1 - at);
+    if (q == nullptr) break;
+    at = static_cast<size_t>(static_cast<const char*>(q) - window);
+    if (!consistentAt(window + at)) continue;
+    bool behind = false;
+    if (endsWhereAWriteEnds(window, at, n, more, &behind)) {
+      chosen = at;
+      nextConsistent = behind;
+      break;
     }
+    if (chosen == 0) chosen = at;
   }
-  return {Frame::Record, 0};
+  if (chosen == 0) return {Frame::Record};
+  *size = n - chosen;
+  std::memmove(window, window + chosen, *size);
+  return {Frame::Record, chosen, nextConsistent};
 }
 
 }  // namespace
 
 RequestWindow::RequestWindow(size_t records)
     : records_(std::make_unique<Request[]>(records)), capacity_(records * kRecord) {
-  assert(records >= 2);  // room behind any bytes that are too few to tell
+  assert(records >= 3);  // room for the bytes that the front record's framing may need
 }
 
 Step RequestWindow::next() {
@@ -82,12 +100,13 @@ Step RequestWindow::next() {
     return {Frame::NeedMore};
   }
   size_t size = end_ - begin_;
-  const Framing found = frame(bytes() + begin_, &size, more_);
+  const Framing found = frame(bytes() + begin_, &size, more_, frontConsistent_);
   end_ = begin_ + size;
   switch (found.frame) {
     case Frame::Record: {
       const Request* record = &records_[begin_ / kRecord];
       begin_ += kRecord;
+      frontConsistent_ = found.nextConsistent;
       return {Frame::Record, found.dropped, record};
     }
     case Frame::NeedMore:
@@ -98,6 +117,7 @@ Step RequestWindow::next() {
       return {Frame::NeedMore};
     case Frame::Piece:
       begin_ = end_ = 0;
+      frontConsistent_ = false;
       return {Frame::Piece, 0, nullptr, size};
   }
   return {Frame::NeedMore};
@@ -123,6 +143,5 @@ std::optional<Incoming> parseRequest(const Request& record, std::string* why) {
   }
   std::optional<ClientFifo> client;
   if (const auto pid = parseClientFifoName(*fifo)) client = ClientFifo{*fifo, *pid};
-  return Incoming{commandFor(*command),      *fifo,      client, record.pid,
-                  boundedField(record.text), record.text};
+  return Incoming{*command, *fifo, client, record.pid, boundedField(record.text), record.text};
 }

@@ -11,9 +11,6 @@
 
 #include "protocol/protocol.h"
 
-/// The command a request's word names; Unknown for every other word.
-enum class Command { Register, Ping, List, Send, Verifica, Leaving, Shutdown, Unknown };
-
 /// A FIFO name that is exactly what CLIENT_FIFO_FORMAT makes of a positive
 /// pid, and that pid.
 struct ClientFifo {
@@ -23,7 +20,7 @@ struct ClientFifo {
 
 /// A request that passed the checks, as views into the buffer it came from.
 struct Incoming {
-  Command command;                   ///< what the command word names
+  std::string_view command;          ///< the command word, NUL-free
   std::string_view fifo;             ///< the sender's FIFO name as sent, NUL-free
   std::optional<ClientFifo> client;  ///< the same name, when it is a client's
   int32_t pid;                       ///< the sender's process id as sent
@@ -49,16 +46,18 @@ struct Step {
 /// The server FIFO's stream, read many records at a time into a window of
 /// whole records, and handed out one record at a time in order.
 ///
-/// A record is taken where one begins consistently: a client's FIFO name
-/// whose number is its pid, and a command that ends inside its field. Every
-/// write reaches the FIFO whole, so when a consistent record begins inside
-/// the span of the one at the front, the bytes before it belong to no record:
-/// they are dropped as stray. Otherwise the front record is taken as it is,
-/// for the request checks to judge. A record cut by the end of one read is
-/// completed by the next.
+/// A record begins consistently where a client's would: a client's FIFO
+/// name whose number is its pid, and a command that ends inside its field.
+/// Every write reaches the FIFO whole, so the front record is taken when it
+/// begins consistently and the next one does too, or nothing follows it.
+/// Otherwise, when a record begins consistently inside its span, the front
+/// one is a piece and the head of that record: the bytes before it belong to
+/// no record, and are dropped as stray. Otherwise the front record is taken
+/// as it is, for the request checks to judge. A record cut by the end of one
+/// read is completed by the next.
 class RequestWindow {
  public:
-  /// A window of `records` (at least 2) records.
+  /// A window of `records` (at least 3) records.
   explicit RequestWindow(size_t records);
 
   /// The next record in hand, or what stands in the way of one.
@@ -84,9 +83,11 @@ class RequestWindow {
   size_t begin_ = 0;   ///< where the bytes in hand begin; a whole number of records
   size_t end_ = 0;     ///< where they end
   bool more_ = false;  ///< whether the FIFO may hold bytes that continue them
+  /// Whether the bytes at begin_ are known to begin a record consistently, as
+  /// found when the record before them was taken.
+  bool frontConsistent_ = false;
 };
 
 /// Checks a whole record. A `fifo` or `command` that does not end inside its
-/// field refuses it, with the reason in `*why`. A word that no command has
-/// gives Command::Unknown.
+/// field refuses it, with the reason in `*why`.
 std::optional<Incoming> parseRequest(const Request& record, std::string* why);

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "common/visible.h"
 #include "server/answer.h"
 #include "server/console.h"
+#include "server/ended.h"
 #include "server/process.h"
 #include "server/wordcheck.h"
 
@@ -24,7 +26,8 @@ volatile sig_atomic_t stopRequested = 0;
 
 namespace {
 
-// Longest name kept, in bytes: the registry's names fit a 100-byte field.
+// Longest name that a register may carry, in bytes: far more than a client
+// sends (kClientNameBytes), and few enough for a line of "list".
 constexpr size_t kMaxNameBytes = 99;
 
 // The most pidfds the registry holds: every checker that posix_spawn starts
@@ -56,6 +59,24 @@ const char* whyGone(Look look) {
       break;
   }
   return "its process has ended";
+}
+
+// The client that sent `request`, when its pid owns its FIFO name: the name
+// is a client's, made from that very pid. Any other may not come from the
+// FIFO's owner, the one whom an answer would reach and whose users a leaving
+// would remove: nothing is done for it, with a line on standard error that
+// opens with `ignored` ("ignored ping") and says why.
+const ClientFifo* senderOf(const Incoming& request, const char* ignored) {
+  if (!request.client) {
+    diag("%s from %s: not a client FIFO name", ignored, visible(request.fifo).c_str());
+    return nullptr;
+  }
+  if (request.client->pid != request.pid) {
+    diag("%s from %s: pid %d does not own that FIFO", ignored, request.client->name.data(),
+         request.pid);
+    return nullptr;
+  }
+  return &*request.client;
 }
 
 // The descriptor through which wakeServer() writes into the server FIFO.
@@ -98,17 +119,16 @@ bool Server::openWaits() {
   return true;
 }
 
-void Server::run() {
-  if (!openWaits()) {
-    diag("cannot open %s again to wait on it: %s", SERVER_FIFO, std::strerror(errno));
-    onShutdown();
-    return;
-  }
+LoopEnd Server::run() {
   while (!shuttingDown_) {
     const Request* record = nextRecord();
-    if (record == nullptr) {  // a stop signal, or a read that failed
-      onShutdown();
-      return;
+    if (record == nullptr && stopRequested) {
+      shutDown();
+      return LoopEnd::ShutDown;
+    }
+    if (record == nullptr) {  // a read that failed, which nextRecord has named
+      endService();
+      return LoopEnd::ReadFailed;
     }
     std::string why;
     if (const auto request = parseRequest(*record, &why)) {
@@ -123,6 +143,7 @@ void Server::run() {
     diag("shutting down: %zu bytes read behind the shutdown (%zu requests) are not acted on", left,
          (left + sizeof(Request) - 1) / sizeof(Request));
   }
+  return LoopEnd::ShutDown;
 }
 
 // Records are written whole, so the stream only shifts when some writer
@@ -159,6 +180,7 @@ bool Server::readMore() {
   for (;;) {
     if (stopRequested) return false;
     if (idle) flushConsole();
+    if (idle) awaitInput(sleeper_.get());  // keeps a paused console's text going out meanwhile
     const std::span<char> room = window_.space();
     const ssize_t n = ::read(idle ? sleeper_.get() : fifo_.get(), room.data(), room.size());
     if (n > 0) {
@@ -179,43 +201,22 @@ bool Server::readMore() {
   }
 }
 
+const Server::Command Server::kCommands[] = {
+    {CMD_REGISTER, &Server::onRegister}, {CMD_PING, &Server::onPing},
+    {CMD_LIST, &Server::onList},         {CMD_SEND, &Server::onSend},
+    {CMD_VERIFICA, &Server::onVerifica}, {CMD_LEAVING, &Server::onLeaving},
+    {CMD_SHUTDOWN, &Server::onShutdown},
+};
+
 void Server::handle(const Incoming& request) {
-  switch (request.command) {
-    case Command::Shutdown:
-      onShutdown();
-      break;
-    case Command::Send:
-      onSend(request);
-      break;
-    case Command::Register:
-      onRegister(request);
-      break;
-    case Command::Ping:
-      onPing(request);
-      break;
-    case Command::List:
-      onList();
-      break;
-    case Command::Leaving:
-      onLeaving(request);
-      break;
-    case Command::Verifica:
-      runWordCheck(request.text, request.rawText);
-      break;
-    case Command::Unknown:
-      break;
-  }
+  const auto command = std::ranges::find(kCommands, request.command, &Command::word);
+  if (command != std::end(kCommands)) (this->*command->handle)(request);
 }
 
 void Server::onRegister(const Incoming& request) {
-  // A pid that is not its FIFO's may not come from the FIFO's owner, who is
-  // the one an answer would reach: no answer.
-  if (!request.client || request.client->pid != request.pid) {
-    diag("refused register from %s: pid %d does not own that FIFO", visible(request.fifo).c_str(),
-         request.pid);
-    return;
-  }
-  const ClientFifo& from = *request.client;
+  const ClientFifo* sender = senderOf(request, "refused register");
+  if (sender == nullptr) return;
+  const ClientFifo& from = *sender;
   // The client sends the name with the newline that ended its line.
   std::string_view name = request.text;
   if (!name.empty()) name.remove_suffix(1);
@@ -239,7 +240,13 @@ void Server::onRegister(const Incoming& request) {
     (void)registry_.addUser(name, from.name, process, std::move(pidfd));
     reply.status = REG_ADDED;
   }
-  answer(from, reply);
+  // The file that the FIFO is when the server first opens it is the one it
+  // may remove once the client has ended without removing it.
+  FifoFile file;
+  const bool unknown = reply.status == REG_ADDED && !registry_.fileOf(from.name);
+  if (answer(from, reply, unknown ? &file : nullptr) && unknown) {
+    registry_.recordFile(from.name, file);
+  }
 }
 
 bool Server::admit(const ClientFifo& from, ProcessMark* process, Fd* pidfd) {
@@ -264,7 +271,8 @@ bool Server::admit(const ClientFifo& from, ProcessMark* process, Fd* pidfd) {
       break;
     case Look::Ended:
     case Look::Replaced:
-      refuseRegister(from, "no process %d", from.pid);
+      // No reader will come for an answer: none is tried.
+      diag("refused register from %s: no process %d", from.name.data(), from.pid);
       return false;
     case Look::Thread:
       refuseRegister(from, "pid %d names a thread, not a process", from.pid);
@@ -298,9 +306,11 @@ bool Server::takeName(std::string_view name, const ClientFifo& from) {
          visible(name).c_str(), pid, std::strerror(errno));
     return false;
   }
+  const std::optional<FifoFile> file = registry_.fileOf(fifo);
   const size_t freed = registry_.removeFifo(fifo);
   diag("freed %zu %s of %s, for the name %s: %s", freed, freed == 1 ? "name" : "names",
        fifo.c_str(), visible(name).c_str(), whyGone(look));
+  if (file) removeEndedFifo(fifo, *file, uid_);
   return true;
 }
 
@@ -317,11 +327,9 @@ void Server::refuseRegister(const ClientFifo& from, const char* format, ...) {
 }
 
 void Server::onPing(const Incoming& request) {
-  if (!request.client) {
-    diag("ignored ping from %s: not a client FIFO name", visible(request.fifo).c_str());
-    return;
-  }
-  const ClientFifo& from = *request.client;
+  const ClientFifo* sender = senderOf(request, "ignored ping");
+  if (sender == nullptr) return;
+  const ClientFifo& from = *sender;
   const std::string_view name = registry_.getUsernameFromfifo(from.name);
   // Both texts are put together from their pieces, without parsing a printf
   // format on every ping (bench/README.md has what that saves).
@@ -337,7 +345,11 @@ void Server::onPing(const Incoming& request) {
   answer(from, reply);
 }
 
-void Server::onList() {
+void Server::onList(const Incoming&) {
+  if (const size_t freed = freeEndedClients(registry_, kernel_, uid_); freed > 0) {
+    diag("freed %zu %s of clients that have ended, before the list", freed,
+         freed == 1 ? "name" : "names");
+  }
   std::printf("[SERVER] A listar %d clientes...\n", registry_.userCount());
   listusers(registry_);
 }
@@ -346,31 +358,42 @@ void Server::onSend(const Incoming& request) {
   std::printf("funciona!\n%s\n", visible(request.text).c_str());
 }
 
+void Server::onVerifica(const Incoming& request) { runWordCheck(request.text, request.rawText); }
+
 void Server::onLeaving(const Incoming& request) {
+  const ClientFifo* sender = senderOf(request, "ignored leaving");
+  if (sender == nullptr) return;
   std::printf("[SERVER] Cliente desligado...\n");
-  // Only a client's FIFO name is ever registered.
-  if (!request.client || !registry_.removeUser(request.client->name)) {
-    diag("leaving from %s: no user has that FIFO", visible(request.fifo).c_str());
+  if (!registry_.removeUser(sender->name)) {
+    diag("leaving from %s: no user has that FIFO", sender->name.data());
   }
   std::printf("[SERVER] Cliente removido!\n");
 }
 
-void Server::onShutdown() {
+void Server::onShutdown(const Incoming&) { shutDown(); }
+
+void Server::shutDown() {
   std::printf("[SERVER] O servidor vai desligar\n");
-  desligarClientes(registry_, kernel_);
+  endService();
+}
+
+void Server::endService() {
+  desligarClientes(registry_, kernel_, uid_);
   shuttingDown_ = true;
 }
 
-void Server::answer(const ClientFifo& to, const Reply& reply) {
+bool Server::answer(const ClientFifo& to, const Reply& reply, FifoFile* opened) {
   std::string why;
-  switch (sendReply(to, reply, &why)) {
+  switch (sendReply(to, reply, kernel_, &why, opened)) {
     case Delivery::Sent:
+      return true;
     case Delivery::Gone:
       break;
     case Delivery::Dropped:
       diag("dropped the answer to %s: %s", visible(to.name).c_str(), why.c_str());
       break;
   }
+  return false;
 }
 
 void listusers(const Registry& registry) {
@@ -379,12 +402,23 @@ void listusers(const Registry& registry) {
   });
 }
 
-void desligarClientes(const Registry& registry, const Kernel& kernel) {
-  // Each process is signalled once, however many names it registered.
-  registry.forEachProcess([&kernel](const Registry::Registered& registered) {
+void desligarClientes(const Registry& registry, const Kernel& kernel, uid_t owner) {
+  // Each process is signalled once, however many names it registered. One
+  // that has ended leaves its FIFO to the server, if it is still the same.
+  const auto removeFifo = [&](const Registry::Registered& registered) {
+    if (const auto file = registry.fileOf(registered.fifo)) {
+      removeEndedFifo(registered.fifo, *file, owner);
+    }
+  };
+  registry.forEachProcess([&](const Registry::Registered& registered) {
     const ProcessMark& process = registered.process;
     uint32_t uid = 0;
-    switch (signalIfSame(process, registered.pidfd, SIGUSR1, &uid, kernel)) {
+    const Signalled signalled = signalIfSame(process, registered.pidfd, SIGUSR1, &uid, kernel);
+    if (signalled == Signalled::Ended || signalled == Signalled::Replaced ||
+        signalled == Signalled::Thread) {
+      removeFifo(registered);
+    }
+    switch (signalled) {
       case Signalled::Yes:
       case Signalled::Ended:  // as the client that sent "shutdown" often has
         break;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <string_view>
 
 #include "common/fd.h"
 #include "protocol/protocol.h"
@@ -23,6 +24,12 @@ void wakeServer() noexcept;
 /// 64 KiB, so that a read of a stream of whole records never ends inside one.
 inline constexpr size_t kReadRecords = 65536 / sizeof(Request);
 
+/// How the request loop ended.
+enum class LoopEnd {
+  ShutDown,    ///< a "shutdown" request or a stop signal, after the orderly shut-down
+  ReadFailed,  ///< the server FIFO could not be read; a diagnostic has said why
+};
+
 /// The request loop and all that it keeps: the FIFO, the registry, the window.
 class Server {
  public:
@@ -32,29 +39,44 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  /// Opens the FIFO again for the loop's waits and wakeServer's writes:
+  /// call it once, before run(). Returns false with errno set.
+  bool openWaits();
   /// Serves requests until a "shutdown" request or a stop signal has been
-  /// handled, signalling every registered client on the way out.
-  void run();
+  /// handled, or the FIFO cannot be read, and signals every registered
+  /// client on the way out.
+  LoopEnd run();
 
  private:
-  /// Opens sleeper_ and waker_. Returns false with errno set.
-  bool openWaits();
+  /// One command word and the handler that acts on it.
+  struct Command {
+    std::string_view word;
+    void (Server::*handle)(const Incoming& request);
+  };
+  /// Every command word that the server acts on; it ignores any other.
+  static const Command kCommands[];
   /// The next record of the stream, valid until the next call; nullptr on a
   /// stop signal or a failed read.
   const Request* nextRecord();
   /// Reads more of the stream into window_. Returns false on a stop signal
   /// or a failed read.
   bool readMore();
-  /// Runs the action of the request's command.
+  /// Runs the handler of the request's command word, if it has one.
   void handle(const Incoming& request);
   void onRegister(const Incoming& request);  ///< adds a free name; answers with the status
   void onPing(const Incoming& request);      ///< answers with a greeting for the FIFO's user
-  void onList();                             ///< prints the user count and every user
+  void onList(const Incoming& request);      ///< prints the user count and every user
   void onSend(const Incoming& request);      ///< prints "funciona!" and the text
+  void onVerifica(const Incoming& request);  ///< runs the word check on the text
   void onLeaving(const Incoming& request);   ///< removes the user of the request's FIFO
-  void onShutdown();                         ///< signals every client and ends the loop
-  /// Sends `reply` to `to`, with a diagnostic when it was dropped.
-  void answer(const ClientFifo& to, const Reply& reply);
+  void onShutdown(const Incoming& request);  ///< shutDown()
+  /// Says that the server shuts down, and ends the service.
+  void shutDown();
+  /// Signals every client and ends the loop.
+  void endService();
+  /// Sends `reply` to `to`, with a diagnostic when it was dropped; true when
+  /// it was written. The FIFO opened for it is described in `*opened`, if given.
+  bool answer(const ClientFifo& to, const Reply& reply, FifoFile* opened = nullptr);
   /// Finds the process that registers from `from`, freeing the users of that
   /// FIFO when their process no longer has the pid. False, with the register
   /// refused, when no process of the server's user has it.
@@ -88,5 +110,6 @@ void listusers(const Registry& registry);
 /// still the process that registered them and of the same user, looked at
 /// as `kernel` allows. Any other is left alone, with a line on standard
 /// error when its pid now names a later process or a thread, or it runs as
-/// another user.
-void desligarClientes(const Registry& registry, const Kernel& kernel);
+/// another user. The FIFO of one that has ended is removed as
+/// removeEndedFifo does, for the server's user `owner`.
+void desligarClientes(const Registry& registry, const Kernel& kernel, uid_t owner);

@@ -7,14 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "common/diag.h"
 #include "common/fd.h"
+#include "common/signals.h"
 #include "common/visible.h"
 #include "protocol/protocol.h"
 #include "server/console.h"
+#include "server/server.h"
 
 namespace {
 
@@ -77,15 +81,81 @@ class SpawnSetup {
   }
 };
 
-void waitFor(pid_t child) {
+// A handler that does nothing, so that a child's end interrupts ppoll.
+void onChild(int) {}
+
+using Clock = std::chrono::steady_clock;
+
+// What is left of the wait until `deadline`, for ppoll; zero once past it.
+timespec until(Clock::time_point deadline) {
+  const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+  return timespec{static_cast<time_t>(seconds.count()),
+                  static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+}
+
+// How the wait for the checker ended.
+enum class Waited { Ended, Stopped, TimedOut, Failed };
+
+// Waits for `child` to end, until `deadline` or a stop signal, and reaps it
+// when it has ended; its status goes to `*status`. SIGCHLD and the stop
+// signals are held while they are looked at, and let in only in ppoll.
+Waited waitUntil(pid_t child, Clock::time_point deadline, int* status, const HeldSignals& held,
+                 bool stoppable) {
   for (;;) {
-    if (::waitpid(child, nullptr, 0) == child) return;
-    if (errno != EINTR) {
-      diag("waitpid(%d): %s", static_cast<int>(child), std::strerror(errno));
-      return;
+    const pid_t reaped = ::waitpid(child, status, WNOHANG);
+    if (reaped == child) return Waited::Ended;
+    if (reaped < 0 && errno != EINTR) {
+      diag("word check: waitpid(%d): %s", static_cast<int>(child), std::strerror(errno));
+      return Waited::Failed;
     }
-    // A stop signal does not cut the check short: the checker ends by itself
-    // and the shut-down follows once it has.
+    if (stoppable && stopRequested) return Waited::Stopped;
+    if (Clock::now() >= deadline) return Waited::TimedOut;
+    const timespec left = until(deadline);
+    if (held.poll(nullptr, 0, &left) < 0 && errno != EINTR) {
+      diag("word check: ppoll: %s", std::strerror(errno));
+      return Waited::Failed;
+    }
+  }
+}
+
+// Ends `child`: SIGTERM, then SIGKILL once the grace is over, and reaps it.
+void endChecker(pid_t child, const HeldSignals& held) {
+  int status = 0;
+  (void)::kill(child, SIGTERM);  // our own unreaped child: it has the pid, and may be ending
+  const auto grace = Clock::now() + std::chrono::milliseconds(kCheckerGraceMilliseconds);
+  if (waitUntil(child, grace, &status, held, false) == Waited::Ended) return;
+  (void)::kill(child, SIGKILL);
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Waits for the checker, for at most kCheckSeconds or until a stop signal,
+// and says on standard error why a check did not end as checks do.
+void waitForChecker(pid_t child) {
+  static const bool handled = setDisposition(SIGCHLD, onChild);
+  if (!handled) diag("word check: cannot handle SIGCHLD: %s", std::strerror(errno));
+  const HeldSignals held({SIGCHLD, SIGINT, SIGTERM, SIGHUP});
+  int status = 0;
+  switch (waitUntil(child, Clock::now() + std::chrono::seconds(kCheckSeconds), &status, held,
+                    true)) {
+    case Waited::Ended:
+      if (WIFSIGNALED(status)) {
+        diag("word check: %s was ended by signal %d (%s)", kCheckerPath, WTERMSIG(status),
+             strsignal(WTERMSIG(status)));
+      }
+      break;
+    case Waited::Stopped:
+      diag("word check: %s ended for the shut-down", kCheckerPath);
+      endChecker(child, held);
+      break;
+    case Waited::TimedOut:
+      diag("word check: %s did not end within %d s; it was ended", kCheckerPath, kCheckSeconds);
+      endChecker(child, held);
+      break;
+    case Waited::Failed:
+      endChecker(child, held);
+      break;
   }
 }
 
@@ -117,5 +187,5 @@ void runWordCheck(std::string_view word, const char* rawText) {
     diag("word check: write: %s", std::strerror(errno));
   }
   writeEnd.reset();
-  waitFor(child);
+  waitForChecker(child);
 }

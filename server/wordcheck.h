@@ -8,9 +8,20 @@
 inline constexpr char kCheckerPath[] = "./verificador";
 inline constexpr char kCheckerWords[] = "words.txt";
 
+/// How long a word check may take. A checker still running then is ended,
+/// and the server serves on.
+inline constexpr int kCheckSeconds = 10;
+
+/// How long a checker that the server ends has between SIGTERM and SIGKILL.
+inline constexpr int kCheckerGraceMilliseconds = 500;
+
 /// Prints the word, then runs the checker with the first kCheckedTextBytes
 /// bytes of `rawText` on its standard input and the server's output as its
-/// own, and waits until it has ended. Every failure (no pipe, no child, no
-/// checker, a checker that does not read) leaves the server serving; the
-/// reason goes to standard error.
+/// own, and waits until it has ended, for at most kCheckSeconds. A stop
+/// signal (stopRequested) ends the wait at once. A checker that the server
+/// stops waiting for is ended (SIGTERM, then SIGKILL after
+/// kCheckerGraceMilliseconds) and reaped before this returns. Every failure
+/// (no pipe, no child, no checker, a checker that does not read, or one that
+/// dies by a signal) leaves the server serving; the reason goes to standard
+/// error.
 void runWordCheck(std::string_view word, const char* rawText);

@@ -1,12 +1,15 @@
 // The client program end to end: real clients on pseudo-terminals against
 // the real server, each test in a directory of its own.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -220,6 +223,57 @@ TEST(ClientStartup, RefusesWithoutAServerAndCreatesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// Runs a program as uid and gid 65534, with no other group: another user.
+constexpr char kAsAnotherUser[] = "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\"";
+
+// Whether every directory above `path` lets other users through.
+bool othersCanReach(const std::filesystem::path& path) {
+  for (auto at = path.parent_path();; at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (at == at.root_path()) return true;
+  }
+}
+
+// A server of another user refuses the client's register, and cannot even
+// answer it through the client's FIFO, which only its owner may open; a
+// server FIFO that the client may not open is no better. The client says
+// so at once and ends, with nothing of its own left behind.
+TEST(ClientStartup, AServerOfAnotherUserIsNamedAsSuch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the programs as another user";
+  const struct {
+    const char* what;
+    bool serverOfAnotherUser;
+    bool clientOfAnotherUser;
+    bool serverFifoClosedToAll;  // its permission bits let nobody in but root
+    std::string errors;
+  } cases[] = {
+      {"root's client, another user's server", true, false, false,
+       "client: QZservidor belongs to uid 65534, and this client runs as uid 0\n"},
+      {"a user's client, root's server", false, true, false,
+       "client: QZservidor belongs to uid 0, and this client runs as uid 65534\n"},
+      {"a server FIFO of the client's user that it may not open", true, true, true,
+       "client: cannot open QZservidor: Permission denied\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    if (!othersCanReach(dir.path())) GTEST_SKIP() << "other users cannot reach " << dir.path();
+    ASSERT_EQ(::chmod(".", 0777), 0) << std::strerror(errno);
+    ServerProcess server = ServerProcess::after(c.serverOfAnotherUser ? kAsAnotherUser : "true");
+    if (c.serverFifoClosedToAll) {
+      ASSERT_EQ(::chmod(SERVER_FIFO, 0), 0) << std::strerror(errno);
+    }
+    ClientProcess client = ClientProcess::after(c.clientOfAnotherUser ? kAsAnotherUser : "true");
+    EXPECT_EQ(client.waitExit(), 1) << client.output();
+    EXPECT_EQ(client.output(), "[ERROR] O servidor pertence a outro utilizador!\n")
+        << "server: " << server.output() << server.errors();
+    EXPECT_EQ(client.errors(), c.errors);
+    EXPECT_EQ(qzFiles(), std::vector<std::string>{SERVER_FIFO});
+    EXPECT_EQ(server.output(), "[SERVER] Servidor Iniciado!\n");
+  }
+}
+
 // End of input leaves as "sair" does once registered; before, the client
 // ends without registering. Either way its FIFO goes.
 TEST(ClientEndOfInput, LeavesAsSairDoesOrEndsUnregistered) {
@@ -272,6 +326,181 @@ TEST(ClientEndOfInput, LeavesAsSairDoesOrEndsUnregistered) {
     EXPECT_FALSE(exists(client.fifo()));
     EXPECT_EQ(listUsers(server, asker), std::vector<std::string>{});
     EXPECT_EQ(server.output().find("Novo utilizador", from), std::string::npos);
+  }
+}
+
+// A last line that the end of input cuts short has no newline to lose:
+// every byte of it counts, from a pipe as from a terminal where the user
+// ends the line with Ctrl-D twice. Lines with a newline are the control.
+TEST(ClientEndOfInput, ALastLineWithoutANewlineIsTakenWhole) {
+  const struct {
+    const char* what;
+    std::string lastLine;
+    bool typed;   // on the terminal with Ctrl-D twice, not from a pipe
+    bool greets;  // a ping: the server answers and prints nothing of its own
+    std::string serverPrints;
+  } cases[] = {
+      {"send", "send last", false, false, "funciona!\nlast\n"},
+      {"send, with its newline", "send last\n", false, false, "funciona!\nlast\n"},
+      {"verifica, a word that ends in a character of two bytes", "verifica coração", false, false,
+       "[SERVER] A verificar 'coração'\n"},
+      {"ping", "ping", false, true, ""},
+      {"send at a terminal", "send olá", true, false, "funciona!\nolá\n"},
+  };
+  ScopedTempDir dir;
+  writeStubChecker("cat > /dev/null");
+  ServerProcess server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t from = server.output().size();
+    writeFile("input", "ana\n" + c.lastLine);
+    std::optional<ClientProcess> client;
+    if (c.typed) {
+      client.emplace();
+      ASSERT_TRUE(client->registerAs("ana"));
+      client->type(c.lastLine);
+      client->typeEof();
+      client->typeEof();
+    } else {
+      client.emplace(PtyProcess::Options{.stdinFile = "input"});
+    }
+    EXPECT_EQ(client->waitExit(), 0);
+    const std::string answered = c.greets ? client->greeting("ana") : "";
+    EXPECT_EQ(client->output(),
+              std::string(kNamePrompt) + kRegistered + "> " + answered + "> \n" + kLeaving)
+        << "errors: " << client->errors() << "\nserver: " << server.output().substr(from);
+    const std::string removed = "[SERVER] Cliente desligado...\n[SERVER] Cliente removido!\n";
+    ASSERT_TRUE(server.waitForOutput(removed, 5s, from)) << server.output().substr(from);
+    const std::string serverPrints =
+        c.greets ? "[SERVER] A responder ao Cliente " + client->fifo() : c.serverPrints;
+    EXPECT_EQ(server.output().substr(from),
+              "[SERVER] Novo utilizador adicionado!\n" + serverPrints + removed);
+  }
+}
+
+// A name that the end of input cuts short is registered whole: a name held
+// by another user is found taken, which it would not be one byte shorter.
+TEST(ClientEndOfInput, ALastNameWithoutANewlineIsTakenWhole) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient holder;
+  ASSERT_EQ(holder.ask(CMD_REGISTER, "kimberly\n")->status, REG_ADDED);
+  for (const bool typed : {false, true}) {
+    SCOPED_TRACE(typed ? "at a terminal, with Ctrl-D twice" : "from a pipe");
+    writeFile("input", "kimberly");
+    std::optional<ClientProcess> client;
+    if (typed) {
+      client.emplace();
+      ASSERT_TRUE(client->waitForOutput(kNamePrompt));
+      client->type("kimberly");
+      client->typeEof();
+      client->typeEof();
+    } else {
+      client.emplace(PtyProcess::Options{.stdinFile = "input"});
+    }
+    EXPECT_EQ(client->waitExit(), 0);
+    EXPECT_EQ(
+        client->output(),
+        std::string(kNamePrompt) + "[ERROR] Nome de Utilizador ja existente\n" + kNamePrompt + "\n")
+        << "server: " << server.output();
+  }
+  EXPECT_EQ(occurrences(server.output(), "[SERVER] Novo utilizador adicionado!"), 1u);
+}
+
+// The client started by a shell on the terminal, as a user starts it. Once
+// the client has ended, the shell reads a line from the terminal and shows
+// it: what the user typed ahead and the client left unread.
+class ClientFromAShell : public PtyProcess {
+ public:
+  ClientFromAShell()
+      : PtyProcess({"/bin/sh", "-c",
+                    "\"$0\"; echo \"[ended $?]\"; IFS= read -r rest; echo \"[shell read: $rest]\"",
+                    QZ_CLIENT_BIN}) {}
+
+  /// The client's pid, from the name of its FIFO: the only one in the directory.
+  pid_t clientPid() {
+    const auto files = qzFiles();
+    for (const std::string& name : files) {
+      if (const auto pid = parseClientFifoName(name)) return *pid;
+    }
+    ADD_FAILURE() << "no client FIFO among " << files.size() << " files";
+    return -1;
+  }
+
+  /// After the client has ended, with `status`: Enter ends the line that
+  /// the shell reads, and what the shell read comes back.
+  std::string readByTheShell(int status) {
+    const std::string ended = "[ended " + std::to_string(status) + "]\n";
+    if (!waitForOutput(ended)) {
+      ADD_FAILURE() << "the client did not end with " << status << "; output: " << output();
+      return {};
+    }
+    typeLine("");
+    const std::string start = "[shell read: ";
+    if (!waitForOutput("]\n", 5s, output().find(ended) + ended.size())) {
+      ADD_FAILURE() << "the shell read nothing; output: " << output();
+      return {};
+    }
+    const std::string out = output();
+    const size_t at = out.find(start) + start.size();
+    return out.substr(at, out.find("]\n", at) - at);
+  }
+};
+
+// Input typed ahead stays on the terminal, for the shell, when the user
+// ends the client; any other end discards it, as a shell command typed for
+// the client must never run in the shell.
+TEST(ClientTypeAhead, StaysOnlyWhenTheUserEndsTheClient) {
+  enum class End { Sair, Shutdown, CtrlD, ServerNotice, ServerGone, Sigterm };
+  const struct {
+    const char* what;
+    End end;
+    int status;
+    std::string left;
+  } cases[] = {
+      {"sair", End::Sair, 0, "send abc"},
+      {"shutdown", End::Shutdown, 0, "send abc"},
+      {"Ctrl-D", End::CtrlD, 0, "send abc"},
+      {"the server's notice", End::ServerNotice, 0, ""},
+      {"the server gone", End::ServerGone, 1, ""},
+      {"SIGTERM", End::Sigterm, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    std::optional<ServerProcess> server(std::in_place);
+    ClientFromAShell shell;
+    ASSERT_TRUE(shell.waitForOutput(kNamePrompt));
+    shell.typeLine("ana");
+    ASSERT_TRUE(shell.waitForOutput(std::string(kRegistered) + "> ")) << shell.output();
+    switch (c.end) {
+      case End::Sair:
+        shell.type("sair\nsend abc");
+        break;
+      case End::Shutdown:
+        shell.type("shutdown\nsend abc");
+        break;
+      case End::CtrlD:
+        shell.type("\x04send abc");
+        break;
+      case End::ServerNotice: {
+        shell.type("send abc");
+        RawClient stopper;
+        stopper.send(CMD_SHUTDOWN);
+        EXPECT_EQ(server->waitExit(), 0);
+        break;
+      }
+      case End::ServerGone:
+        shell.type("send abc");
+        server.reset();  // SIGKILL
+        break;
+      case End::Sigterm:
+        shell.type("send abc");
+        ASSERT_EQ(::kill(shell.clientPid(), SIGTERM), 0) << std::strerror(errno);
+        break;
+    }
+    EXPECT_EQ(shell.readByTheShell(c.status), c.left)
+        << "terminal: " << shell.output() << "\nserver: " << (server ? server->output() : "killed");
   }
 }
 

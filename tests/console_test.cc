@@ -1,15 +1,22 @@
 // The server's console end to end: what clients send is shown there with
-// nothing hidden or reordered while the registry keeps the exact bytes, and a
-// console that cannot be written is reported once without stopping the server.
+// nothing hidden or reordered while the registry keeps the exact bytes, a
+// console that cannot be written is reported once without stopping the
+// server, and a paused one holds nobody up and loses nothing it can keep.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "server/console.h"
 
 #include "tests/support/client_support.h"
 #include "tests/support/harness.h"
@@ -110,6 +117,141 @@ TEST(ConsoleFailure, IsReportedOnceAndTheServerServesOn) {
     EXPECT_EQ(server.errors(), line);
     EXPECT_FALSE(exists(SERVER_FIFO));
   }
+}
+
+// The flags of process `pid`'s descriptor `fd`, from /proc; -1 when unknown.
+long descriptorFlags(pid_t pid, int fd) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.rfind("flags:", 0) == 0) return std::stol(line.substr(6), nullptr, 8);
+  }
+  return -1;
+}
+
+// The text of the i-th "send" of a paused-console test: numbered, and long
+// enough that a few hundred fill any terminal's buffers.
+std::string numbered(int i) {
+  char label[16];
+  std::snprintf(label, sizeof label, "n%05d.", i);
+  return label + std::string(1000, 'p');
+}
+
+// Writes "send" requests with the texts numbered(from) to numbered(to - 1)
+// from `client`, each waiting for room in the server FIFO for at most 10 s.
+::testing::AssertionResult sendNumbered(const RawClient& client, int from, int to) {
+  const Fd fifo(::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fifo.valid()) return ::testing::AssertionFailure() << "open: " << std::strerror(errno);
+  for (int i = from; i < to; ++i) {
+    const Request request = client.request(CMD_SEND, numbered(i));
+    const bool written = waitUntil(
+        [&] { return ::write(fifo.get(), &request, sizeof request) == sizeof request; }, 10s);
+    if (!written) return ::testing::AssertionFailure() << "no room for send " << i;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The numbers of the numbered lines in `out`, in the order they stand there;
+// a line that is not whole is not one of them.
+std::vector<int> numbersIn(const std::string& out) {
+  std::vector<int> numbers;
+  for (size_t at = out.find("\nn"); at != std::string::npos; at = out.find("\nn", at + 1)) {
+    const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+    int i = 0;
+    if (std::sscanf(line.c_str(), "n%5d.", &i) == 1 && line == numbered(i)) numbers.push_back(i);
+  }
+  return numbers;
+}
+
+// What the server prints for a client that registers, pings and leaves,
+// whose FIFO is `fifo`.
+std::string probeLines(const std::string& fifo) {
+  return "[SERVER] Novo utilizador adicionado!\n[SERVER] A responder ao Cliente " + fifo +
+         "[SERVER] Cliente desligado...\n[SERVER] Cliente removido!\n";
+}
+
+// A real client registers and is greeted, and leaves, without the test
+// reading the server's terminal; its FIFO's name goes to `*fifo`.
+::testing::AssertionResult servedWhileNobodyReads(const char* name, std::string* fifo = nullptr) {
+  ClientProcess client;
+  if (fifo != nullptr) *fifo = client.fifo();
+  if (auto registered = client.registerAs(name); !registered) return registered;
+  if (const std::string got = client.command("ping"); got != client.greeting(name) + "> ") {
+    return ::testing::AssertionFailure() << "ping answered with: " << got;
+  }
+  client.typeLine("sair");
+  if (client.waitExit() != 0) return ::testing::AssertionFailure() << client.output();
+  return ::testing::AssertionSuccess();
+}
+
+// The test stops reading the server's terminal, as Ctrl-S stops a real one:
+// far more text than the terminal holds is printed, and meanwhile clients
+// are served. Then a stop signal; once the terminal is read again, every
+// line comes out, once and in order, before the shut-down's, and the
+// terminal's shared description was never made non-blocking.
+TEST(ConsolePaused, ClientsAreServedAndEveryLineComesOutInOrder) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient alice;
+  constexpr int kSends = 500;  // about 500 KB, less than the server keeps
+  ASSERT_TRUE(sendNumbered(alice, 0, kSends));
+  syncWith(alice);
+  ASSERT_TRUE(servedWhileNobodyReads("ana"));
+  EXPECT_EQ(descriptorFlags(server.pid(), STDOUT_FILENO) & O_NONBLOCK, 0);
+  server.signal(SIGTERM);
+  ASSERT_EQ(server.waitExit(10s), 0) << server.errors();
+
+  const std::string out = server.output();
+  std::vector<int> expected;
+  for (int i = 0; i < kSends; ++i) expected.push_back(i);
+  EXPECT_EQ(numbersIn(out), expected);
+  EXPECT_EQ(occurrences(out, "funciona!\n"), static_cast<size_t>(kSends));
+  EXPECT_EQ(occurrences(out, "[SERVER] Novo utilizador adicionado!\n"), 1U);
+  EXPECT_TRUE(out.ends_with("[SERVER] O servidor vai desligar\n[SERVER] SERVIDOR DESLIGADO\n"))
+      << out.substr(out.size() - std::min<size_t>(out.size(), 200));
+  EXPECT_EQ(server.errors(), "");
+  EXPECT_FALSE(exists(SERVER_FIFO));
+}
+
+// Past what the server keeps, text is dropped and counted: once the terminal
+// is read again, what was kept comes out in order, then one line on standard
+// error gives the count, which with what came out makes up all there was.
+TEST(ConsolePaused, TextPastTheBoundIsDroppedAndCounted) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  const size_t greeting = server.output().size();
+  RawClient alice;
+  const int sends = static_cast<int>(kConsoleKeptBytes / 1000) + 600;
+  ASSERT_TRUE(sendNumbered(alice, 0, sends));
+  syncWith(alice);
+  std::string probe;
+  ASSERT_TRUE(servedWhileNobodyReads("ana", &probe));
+  // Read again: the kept text goes out, then the count.
+  ASSERT_TRUE(server.waitForErrors(" bytes of events while it could not take them\n", 10s))
+      << server.errors();
+  size_t dropped = 0;
+  ASSERT_EQ(std::sscanf(server.errors().c_str(), "server: console: dropped %zu bytes", &dropped), 1)
+      << server.errors();
+  EXPECT_EQ(occurrences(server.errors(), "\n"), 1U) << server.errors();
+  // The console keeps up again: what comes now is shown as it comes.
+  alice.send(CMD_SEND, numbered(sends));
+  ASSERT_TRUE(server.waitForOutput(numbered(sends) + "\n")) << server.errors();
+
+  const std::string out = server.output();
+  const std::vector<int> seen = numbersIn(out);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), 0);
+  EXPECT_EQ(seen.back(), sends);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()) &&
+              std::adjacent_find(seen.begin(), seen.end()) == seen.end());
+  EXPECT_LT(seen.size(), static_cast<size_t>(sends));
+  // Every byte printed after the greeting either came out or was counted.
+  const std::string event = "funciona!\n" + numbered(0) + "\n";
+  const size_t printed = static_cast<size_t>(sends + 1) * event.size() +
+                         std::string("[SERVER] A responder ao Cliente " + alice.fifo()).size() +
+                         probeLines(probe).size();
+  EXPECT_EQ(out.size() - greeting + dropped, printed);
+  EXPECT_TRUE(servesAClient(server));
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST(Registry, RemovingEveryEntryLeavesAnEmptyRegistryThatStillGrows) {
   EXPECT_TRUE(registry.removeUser("f1"));
   EXPECT_EQ(entries(registry), Entries{});
   EXPECT_EQ(registry.userCount(), 0);
-  EXPECT_FALSE(registry.verifyUserName("ana"));
+  EXPECT_FALSE(registry.userNamed("ana"));
   EXPECT_TRUE(registry.addUser("bruno", "f3", process(3)));
   EXPECT_EQ(entries(registry), Entries{"bruno@f3"});
 }
@@ -152,11 +152,11 @@ TEST(Registry, NamesAreExactBytesAndCaseSensitive) {
   EXPECT_TRUE(registry.addUser("\x1b[1mOlá", "f7", process(7)));
   EXPECT_EQ(registry.userCount(), 7);
 
-  EXPECT_TRUE(registry.verifyUserName("Ana"));
-  EXPECT_TRUE(registry.verifyUserName(""));
-  EXPECT_FALSE(registry.verifyUserName("aNa"));
-  EXPECT_FALSE(registry.verifyUserName("a"));
-  EXPECT_FALSE(registry.verifyUserName(std::string_view("a\0c", 3)));
+  EXPECT_TRUE(registry.userNamed("Ana"));
+  EXPECT_TRUE(registry.userNamed(""));
+  EXPECT_FALSE(registry.userNamed("aNa"));
+  EXPECT_FALSE(registry.userNamed("a"));
+  EXPECT_FALSE(registry.userNamed(std::string_view("a\0c", 3)));
   EXPECT_EQ(registry.getUsernameFromfifo("f6"), std::string_view("a\0b", 3));
   EXPECT_EQ(registry.getUsernameFromfifo("f7"), "\x1b[1mOlá");
 
@@ -173,8 +173,8 @@ TEST(Registry, EmptyRegistry) {
   const Registry registry;
   EXPECT_EQ(registry.userCount(), 0);
   EXPECT_EQ(entries(registry), Entries{});
-  EXPECT_FALSE(registry.verifyUserName(""));
-  EXPECT_FALSE(registry.verifyUserName("ana"));
+  EXPECT_FALSE(registry.userNamed(""));
+  EXPECT_FALSE(registry.userNamed("ana"));
   EXPECT_EQ(registry.getUsernameFromfifo(""), "-ERROR");
   EXPECT_EQ(registry.getUsernameFromfifo("QZcliente_1"), "-ERROR");
 }
@@ -214,7 +214,7 @@ TEST(Registry, BehavesLikeAPlainListUnderRandomOperations) {
           std::find_if(model.begin(), model.end(), [&](const Entry& e) { return e.fifo == fifo; });
       if (op < p.addWeight) {
         const bool taken = byName != model.end();
-        ASSERT_EQ(registry.verifyUserName(name), taken) << step;
+        ASSERT_EQ(registry.userNamed(name).has_value(), taken) << step;
         ASSERT_EQ(registry.addUser(name, fifo, process(pid)), !taken) << step;
         if (!taken) model.push_back({name, fifo, pid});
       } else if (op == p.addWeight) {
@@ -269,7 +269,7 @@ TEST(Registry, TheUsersOfAFifoAreOfOneProcess) {
   EXPECT_EQ(registry.removeFifo("QZcliente_5"), 2U);
   EXPECT_EQ(entries(registry), (Entries{"bruno@QZcliente_6", "dora@QZcliente_7"}));
   EXPECT_EQ(registry.userCount(), 2);
-  EXPECT_FALSE(registry.verifyUserName("ana"));
+  EXPECT_FALSE(registry.userNamed("ana"));
   EXPECT_FALSE(registry.processOf("QZcliente_5"));
   EXPECT_EQ(registry.removeFifo("QZcliente_5"), 0U);
   EXPECT_TRUE(registry.addUser("ana", "QZcliente_5", later));

@@ -34,7 +34,7 @@ TEST(ParseRequest, ReadsEveryFieldWithinItsWidth) {
   std::string why;
   auto got = parseRequest(r, &why);
   ASSERT_TRUE(got) << why;
-  EXPECT_EQ(got->command, Command::Send);
+  EXPECT_EQ(got->command, "send");
   EXPECT_EQ(got->fifo, "QZcliente_42");
   EXPECT_EQ(got->pid, -7);
   EXPECT_EQ(got->text, "ana\n");
@@ -63,7 +63,7 @@ TEST(ParseRequest, ReadsEveryFieldWithinItsWidth) {
   got = parseRequest(r, &why);
   ASSERT_TRUE(got) << why;
   EXPECT_EQ(got->fifo.size(), sizeof r.fifo - 1);
-  EXPECT_EQ(got->command, Command::Unknown);
+  EXPECT_EQ(got->command, std::string(sizeof r.command - 1, 'c'));
 }
 
 TEST(ParseRequest, RefusesAFifoOrCommandWithoutItsNul) {
@@ -91,31 +91,20 @@ TEST(ParseRequest, RefusesAFifoOrCommandWithoutItsNul) {
   }
 }
 
-TEST(ParseRequest, MatchesCommandWordsExactly) {
-  const struct {
-    std::string_view word;
-    Command command;
-  } table[] = {
-      {"register", Command::Register}, {"ping", Command::Ping},
-      {"list", Command::List},         {"send", Command::Send},
-      {"verifica", Command::Verifica}, {"leaving", Command::Leaving},
-      {"shutdown", Command::Shutdown}, {"", Command::Unknown},
-      {"Ping", Command::Unknown},      {"ping ", Command::Unknown},
-      {"pin", Command::Unknown},       {"sair", Command::Unknown},
-      {"SHUTDOWN", Command::Unknown},  {"list\n", Command::Unknown},
-  };
-  for (const auto& c : table) {
-    const Request r = wellFormed(c.word);
+// The word is its field up to the NUL, byte for byte, for the server's
+// table to match exactly; the bytes after the NUL carry no meaning.
+TEST(ParseRequest, TakesTheCommandWordUpToItsNul) {
+  for (const std::string_view word : {"ping", "", "Ping", "ping ", "list\n"}) {
+    const Request r = wellFormed(word);
     std::string why;
     const auto got = parseRequest(r, &why);
-    ASSERT_TRUE(got) << c.word << ": " << why;
-    EXPECT_EQ(got->command, c.command) << c.word;
+    ASSERT_TRUE(got) << word << ": " << why;
+    EXPECT_EQ(got->command, word);
   }
-  // Bytes after the NUL carry no meaning.
   Request r = wellFormed("ping");
   std::memcpy(r.command + 5, "down", 4);
   std::string why;
-  EXPECT_EQ(parseRequest(r, &why)->command, Command::Ping);
+  EXPECT_EQ(parseRequest(r, &why)->command, "ping");
 }
 
 TEST(ClientFifoName, AcceptsOnlyTheCanonicalName) {
@@ -272,12 +261,39 @@ TEST(RequestWindow, HandsOutRecordsInOrderPastStrayPieces) {
   }
 }
 
+// A piece of any length, the first bytes of another client's record, queued
+// ahead of a record: from 104 bytes on, the piece holds a consistent start,
+// pid included, and would pass for a record's head. Each time the record
+// behind is served whole and the piece dropped, in the server's window and
+// in the smallest one.
+TEST(RequestWindow, APieceOfAnyLengthAheadOfARecordCostsNoRecord) {
+  Request other{};
+  putField(other.fifo, "QZcliente_7");
+  other.pid = 7;
+  putField(other.command, "ping");
+  const std::string whole = bytesOf(other);
+  const std::string a = record("a"), r = record("r"), b = record("b");
+  for (const size_t records : {kReadRecords, size_t{3}}) {
+    for (size_t n = 1; n < sizeof(Request); ++n) {
+      SCOPED_TRACE(testing::Message() << n << " bytes, a window of " << records << " records");
+      const std::string piece = whole.substr(0, n), dropped = "dropped " + std::to_string(n);
+      ASSERT_EQ(readBatches({piece + r}, records), (Events{dropped, "r"}));
+      ASSERT_EQ(readBatches({a + piece + r + b}, records), (Events{"a", dropped, "r", "b"}));
+      // Read alone, the piece is known for one at once.
+      ASSERT_EQ(readBatches({piece, r}, records), (Events{"piece " + std::to_string(n), "r"}));
+    }
+  }
+}
+
 // A read that fills the window can end inside a record, or inside the
 // stray bytes ahead of one: the rest is read before anything is decided.
 TEST(RequestWindow, CompletesARecordCutByTheEndOfARead) {
   const std::string a = record("a"), b = record("b"), c = record("c");
-  EXPECT_EQ(readBatches({a + "0123456789" + b + c}, 2), (Events{"a", "dropped 10", "b", "c"}));
-  EXPECT_EQ(readBatches({std::string(100, 'x') + a + b}, 2), (Events{"dropped 100", "a", "b"}));
+  // In the smallest window, of three records, the first read ends 10 bytes
+  // inside c, and then 4 bytes before the end of the stray bytes ahead of it.
+  EXPECT_EQ(readBatches({a + "0123456789" + b + c}, 3), (Events{"a", "dropped 10", "b", "c"}));
+  EXPECT_EQ(readBatches({"0123456789" + a + b + std::string(1430, 'x') + c}, 3),
+            (Events{"dropped 10", "a", "b", "dropped 1430", "c"}));
 
   // Many records, realigned once, in a window of the server's own size.
   std::string stream = "0123456789";

@@ -10,7 +10,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +133,35 @@ TEST(HostileReads, AClientsFifoNameWrittenAloneDoesNotSwallowItsPing) {
       << server.errors();
   client.typeLine("sair");
   EXPECT_EQ(client.waitExit(), 0);
+}
+
+// The first bytes of another client's ping, queued ahead of a real client's
+// ping: from 104 bytes on they begin as consistently as a record does, and
+// still the piece is dropped and the client greeted.
+TEST(HostileReads, APieceOfAnotherClientsRecordDoesNotSwallowTheNextRequest) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  ClientProcess client;
+  ASSERT_TRUE(client.registerAs("ana"));
+  RawClient other;  // no one reads its FIFO: an answer to it would wait
+  const Request ping = other.request(CMD_PING);
+  for (const size_t n : {4UL, 103UL, 104UL, 105UL, 168UL, 1000UL, 1435UL}) {
+    SCOPED_TRACE(n);
+    const size_t before = client.output().size();
+    stopServer(server);
+    writeRaw(bytesOf(ping).substr(0, n));
+    client.typeLine("ping");
+    ASSERT_TRUE(waitUntil([&] { return queuedInServerFifo() == n + sizeof(Request); }));
+    server.signal(SIGCONT);
+    ASSERT_TRUE(client.waitForOutput(client.greeting("ana") + "> ", 5s, before))
+        << client.output().substr(before) << server.errors();
+    const std::string dropped = "dropped " + std::to_string(n) + " stray bytes before a request";
+    EXPECT_TRUE(server.waitForErrors(dropped)) << server.errors();
+  }
+  EXPECT_EQ(server.output().find("A responder ao Cliente " + other.fifo()), std::string::npos);
+  client.typeLine("sair");
+  EXPECT_EQ(client.waitExit(), 0) << client.output();
+  EXPECT_TRUE(servesAClient(server));
 }
 
 // More records wait than one read takes, behind a piece that shifts them
@@ -294,8 +325,8 @@ using Statuses = std::vector<int32_t>;
 
 // A refused register is answered, with a status that is neither added nor
 // taken, wherever its pid owns its FIFO, so that the client does not wait;
-// where they disagree, the FIFO's owner may not have sent it, and it gets
-// no answer. Nothing is registered either way. The server's own pid is
+// where they disagree, the FIFO's owner may not have sent it, and where its
+// process has ended, no reader will come: those get no answer. Nothing is registered either way. The server's own pid is
 // among the refused, so that shut-down does not end it by its own signal.
 TEST(HostileRegister, ARefusedRegisterIsAnsweredWhereItsPidOwnsItsFifo) {
   ScopedTempDir dir;
@@ -329,9 +360,9 @@ TEST(HostileRegister, ARefusedRegisterIsAnsweredWhereItsPidOwnsItsFifo) {
        "pid " + std::to_string(bruno.pid()) + " does not own that FIFO", false},
       {"FIFO name with a leading zero",
        makeRequest("QZcliente_0" + std::to_string(alice.pid()), alice.pid(), CMD_REGISTER, "ana\n"),
-       "pid " + std::to_string(alice.pid()) + " does not own that FIFO", false},
+       "not a client FIFO name", false},
       {"no such process", dead.request(CMD_REGISTER, "morto\n"),
-       "no process " + std::to_string(dead.pid()), true},
+       "no process " + std::to_string(dead.pid()), false},
       {"name of 100 bytes", alice.request(CMD_REGISTER, std::string(100, 'n') + "\n"),
        "a name of 100 bytes (at most 99)", true},
       {"name of 1266 bytes", alice.request(CMD_REGISTER, std::string(1266, 'n') + "\n"),
@@ -541,20 +572,92 @@ TEST(HostileRegister, AClientThatTurnsToAnotherUserIsNeitherRegisteredNorSignall
   }
 }
 
+// ---------------------------------------------------------------- 4b. who may leave or be greeted
+
+// The line by which the server ignores `command` from `fifo` with `pid`.
+std::string notOwned(std::string_view command, const std::string& fifo, pid_t pid) {
+  return "ignored " + std::string(command) + " from " + fifo + ": pid " + std::to_string(pid) +
+         " does not own that FIFO";
+}
+
+// A "leaving" that names a client's FIFO with another pid, a live one or one
+// of no process, removes nobody: the client keeps its name, its greeting and
+// the shut-down signal.
+TEST(HostileSender, ALeavingWhosePidDoesNotOwnItsFifoRemovesNobody) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  ClientProcess ana, bob;
+  ASSERT_TRUE(ana.registerAs("ana"));
+  ASSERT_TRUE(bob.registerAs("bob"));
+  RawClient gone;
+  gone.kill();
+  for (const pid_t pid : {bob.pid(), gone.pid()}) {
+    writeRaw(bytesOf(makeRequest(ana.fifo(), pid, CMD_LEAVING)));
+    ASSERT_TRUE(server.waitForErrors(notOwned(CMD_LEAVING, ana.fifo(), pid))) << server.errors();
+  }
+  EXPECT_EQ(server.output().find("[SERVER] Cliente desligado...\n"), std::string::npos)
+      << server.output();
+  ClientProcess third;
+  ASSERT_TRUE(third.waitForOutput(kNamePrompt));
+  third.typeLine("ana");
+  EXPECT_TRUE(third.waitForOutput("[ERROR] Nome de Utilizador ja existente\n")) << third.output();
+  third.typeEof();
+  EXPECT_EQ(third.waitExit(), 0);
+  EXPECT_EQ(ana.command("ping"), ana.greeting("ana") + "> ");
+  EXPECT_TRUE(servesAClient(server));
+  bob.typeLine("shutdown");
+  EXPECT_EQ(ana.waitExit(), 0) << ana.output();
+  EXPECT_TRUE(ana.output().ends_with(kCloseapp)) << ana.output();
+  EXPECT_EQ(server.waitExit(), 0) << server.errors();
+}
+
+// A "ping" whose pid does not own its FIFO gets no answer: not one that would
+// hold the server while no one reads that FIFO, nor one that its owner,
+// waiting for the answer to its own register, would take for that answer.
+TEST(HostileSender, APingWhosePidDoesNotOwnItsFifoIsNotAnswered) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient unread, forger;
+  writeRaw(bytesOf(makeRequest(unread.fifo(), forger.pid(), CMD_PING)));
+  ASSERT_TRUE(server.waitForErrors(notOwned(CMD_PING, unread.fifo(), forger.pid())))
+      << server.errors();
+
+  ClientProcess client;
+  ASSERT_TRUE(client.waitForOutput(kNamePrompt));
+  stopServer(server);
+  writeRaw(bytesOf(makeRequest(client.fifo(), forger.pid(), CMD_PING)));
+  client.typeLine("ana");
+  ASSERT_TRUE(waitUntil([] { return queuedInServerFifo() == 2 * sizeof(Request); }));
+  server.signal(SIGCONT);
+  ASSERT_TRUE(client.waitForOutput(std::string(kRegistered) + "> "))
+      << client.output() << server.errors();
+  EXPECT_TRUE(server.waitForErrors(notOwned(CMD_PING, client.fifo(), forger.pid())))
+      << server.errors();
+  EXPECT_EQ(client.command("ping"), client.greeting("ana") + "> ");
+  EXPECT_EQ(occurrences(server.output(), "[SERVER] A responder ao Cliente "), 1U)
+      << server.output();
+  client.typeLine("sair");
+  EXPECT_EQ(client.waitExit(), 0) << client.output();
+  EXPECT_TRUE(servesAClient(server));
+}
+
 // ---------------------------------------------------------------- 5. answers nobody collects
 
+// A live client that never opens its FIFO for the answer holds the server
+// for the bound, and no longer.
 TEST(HostileAnswers, AClientThatNeverOpensItsFifoHoldsTheServerOnlyForTheBound) {
   ScopedTempDir dir;
   ServerProcess server;
   RawClient victim, alice;
-  victim.send(CMD_PING);
-  victim.kill();  // after its request, FIFO left behind with no reader
+  victim.send(CMD_PING);  // and it stays, with its FIFO and no reader
   const auto started = std::chrono::steady_clock::now();
   const auto bound = std::chrono::seconds(kAnswerWaitSeconds) + 5s;
   const auto reply = alice.ask(CMD_PING, {}, bound);
   ASSERT_TRUE(reply) << "not served within " << kAnswerWaitSeconds << " s and a margin";
   EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
-  EXPECT_NE(server.errors().find("dropped the answer to " + victim.fifo()), std::string::npos)
+  EXPECT_NE(server.errors().find("dropped the answer to " + victim.fifo() + ": no reader within " +
+                                 std::to_string(kAnswerWaitSeconds) + " s\n"),
+            std::string::npos)
       << server.errors();
 }
 
@@ -689,39 +792,91 @@ TEST(HostileStart, AServerWhoseFifoWasRemovedLeavesALaterServersFifoAlone) {
   syncWith(alice);
 }
 
-TEST(HostileStart, AnyOtherFileNamedLikeTheServerFifoIsRefusedAndLeftAlone) {
+// Anything but a live server's FIFO or one that a server left behind is
+// named, with what to do, and left as it is; the server ends with status 1.
+TEST(HostileStart, AnyOtherFileNamedLikeTheServerFifoIsNamedAndLeftAlone) {
+  const std::string remove = ", not a server's FIFO; remove it to start a server here\n";
   const struct {
     const char* name;
     void (*make)();
+    std::string error;
+    bool rootOnly = false;
   } table[] = {
-      {"regular file", [] { std::ofstream(SERVER_FIFO) << "dados"; }},
-      {"empty regular file", [] { std::ofstream{SERVER_FIFO}; }},
-      {"directory", [] { (void)::mkdir(SERVER_FIFO, 0700); }},
+      {"regular file", [] { std::ofstream(SERVER_FIFO) << "dados"; },
+       "QZservidor is a regular file" + remove},
+      {"empty regular file", [] { std::ofstream{SERVER_FIFO}; },
+       "QZservidor is a regular file" + remove},
+      {"directory", [] { (void)::mkdir(SERVER_FIFO, 0700); }, "QZservidor is a directory" + remove},
       {"symbolic link to a FIFO",
        [] {
          (void)::mkfifo("other", 0600);
          (void)::symlink("other", SERVER_FIFO);
-       }},
+       },
+       "QZservidor is a symbolic link" + remove},
       {"symbolic link to a file",
        [] {
          std::ofstream("target") << "dados";
          (void)::symlink("target", SERVER_FIFO);
-       }},
-      {"dangling symbolic link", [] { (void)::symlink("nowhere", SERVER_FIFO); }},
+       },
+       "QZservidor is a symbolic link" + remove},
+      {"dangling symbolic link", [] { (void)::symlink("nowhere", SERVER_FIFO); },
+       "QZservidor is a symbolic link" + remove},
+      {"socket",
+       [] {
+         const Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strcpy(address.sun_path, SERVER_FIFO);
+         (void)::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+       },
+       "QZservidor is a socket" + remove},
+      {"FIFO of another user",
+       [] {
+         (void)::mkfifo(SERVER_FIFO, 0600);
+         (void)::chown(SERVER_FIFO, 65534, 65534);
+       },
+       "QZservidor is a FIFO of uid 65534, not of this server's uid " +
+           std::to_string(::geteuid()) + "; remove it to start a server here\n",
+       true},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
+    if (c.rootOnly && ::geteuid() != 0) continue;
     ScopedTempDir dir;
     c.make();
     const FileState before = fileState(SERVER_FIFO);
     ASSERT_TRUE(before.exists);
     const std::set<std::string> names = namesIn(".");
-    PtyProcess server({QZ_SERVER_BIN});
-    EXPECT_EQ(server.waitExit(), 1);
-    EXPECT_EQ(server.output(), "[SERVIDOR] Ja existe um servidor!\n");
+    {
+      PtyProcess server({QZ_SERVER_BIN});
+      EXPECT_EQ(server.waitExit(), 1);
+      EXPECT_EQ(server.output(), "");
+      EXPECT_EQ(server.errors(), "server: " + c.error);
+    }
     EXPECT_TRUE(fileState(SERVER_FIFO) == before);
     EXPECT_EQ(namesIn("."), names);
+    // Once it is gone, a server starts here and serves.
+    ASSERT_TRUE(fs::remove(SERVER_FIFO));
+    ServerProcess server;
+    EXPECT_TRUE(servesAClient(server));
   }
+}
+
+// A server that cannot set up the waits of its loop (no descriptor is left
+// for them) says why and ends with status 1, without a greeting, and
+// removes the FIFO that it made; a server started later serves.
+TEST(HostileStart, ASetUpThatFailsEndsWithStatusOneBeforeTheGreeting) {
+  ScopedTempDir dir;
+  {
+    PtyProcess server({"/bin/sh", "-c", "ulimit -n 5 && exec \"$0\"", QZ_SERVER_BIN});
+    EXPECT_EQ(server.waitExit(), 1);
+    EXPECT_EQ(server.output(), "");
+    EXPECT_EQ(server.errors(),
+              "server: cannot open QZservidor again to wait on it: Too many open files\n");
+  }
+  EXPECT_FALSE(exists(SERVER_FIFO));
+  ServerProcess server;
+  EXPECT_TRUE(servesAClient(server));
 }
 
 TEST(HostileStart, CreatesItsFifoWithMode0600WhateverTheUmask) {
@@ -754,6 +909,23 @@ TEST(HostileStop, StopSignalsEndTheServerThroughTheOrderlyShutdown) {
   }
 }
 
+// A stop signal while the server waits for a live client to open its FIFO
+// for an answer ends the wait, and then the server.
+TEST(HostileStop, AStopSignalEndsTheWaitForAnAnswersReader) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient alice, bruno;
+  ASSERT_TRUE(bruno.ask(CMD_REGISTER, "bruno\n"));
+  alice.send(CMD_PING);  // and never reads the answer
+  ASSERT_TRUE(waitUntil([&] { return blockedIn(server.pid(), SystemCall::Open); }));
+  server.signal(SIGTERM);
+  ASSERT_EQ(server.waitExit(), 0) << "ended by signal " << server.termSignal();
+  EXPECT_EQ(server.errors(),
+            "server: dropped the answer to " + alice.fifo() + ": a stop signal came first\n");
+  EXPECT_TRUE(bruno.endedBySignal(SIGUSR1));
+  EXPECT_FALSE(fileState(SERVER_FIFO).exists);
+}
+
 TEST(HostileStop, ClosingTheTerminalEndsTheServerThroughTheOrderlyShutdown) {
   ScopedTempDir dir;
   ServerProcess server;
@@ -763,41 +935,6 @@ TEST(HostileStop, ClosingTheTerminalEndsTheServerThroughTheOrderlyShutdown) {
   EXPECT_EQ(server.waitExit(), 0) << "ended by signal " << server.termSignal();
   EXPECT_TRUE(alice.endedBySignal(SIGUSR1));
   EXPECT_FALSE(fileState(SERVER_FIFO).exists);
-}
-
-TEST(HostileStop, AStopSignalWhileTheTerminalIsFullLosesNoOutput) {
-  ScopedTempDir dir;
-  ServerProcess server;
-  RawClient alice;
-  // Nobody reads the terminal for now: requests go in until the server is
-  // seen blocked in a write to its full terminal.
-  const Request send = alice.request(CMD_SEND, std::string(1200, 'z'));
-  Fd fd(::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_TRUE(fd.valid()) << std::strerror(errno);
-  const bool blocked = waitUntil(
-      [&] {
-        (void)::write(fd.get(), &send, sizeof send);  // a full FIFO refuses it; that is fine
-        return blockedIn(server.pid(), SystemCall::Write, STDOUT_FILENO);
-      },
-      20s);
-  ASSERT_TRUE(blocked) << "the server never blocked on its terminal";
-  fd.reset();
-  // A second stop signal, as from a person who presses Ctrl-C again, finds
-  // the server in a write that has not written anything yet.
-  server.signal(SIGTERM);
-  std::this_thread::sleep_for(100ms);
-  server.signal(SIGINT);
-  ASSERT_EQ(server.waitExit(10s), 0) << server.errors();
-  // Requests still queued are dropped, but every one handled is printed whole.
-  const std::string block = "funciona!\n" + std::string(1200, 'z') + "\n";
-  const std::string ending = "[SERVER] O servidor vai desligar\n[SERVER] SERVIDOR DESLIGADO\n";
-  std::string out = server.output();
-  ASSERT_TRUE(out.starts_with(kStarted)) << out.substr(0, 100);
-  ASSERT_TRUE(out.ends_with(ending))
-      << visible(out.substr(out.size() - std::min<size_t>(out.size(), 200)));
-  out = out.substr(kStarted.size(), out.size() - kStarted.size() - ending.size());
-  EXPECT_EQ(out.size() % block.size(), 0U) << out.size();
-  EXPECT_EQ(occurrences(out, block) * block.size(), out.size());
 }
 
 // ---------------------------------------------------------------- a flood

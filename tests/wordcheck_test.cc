@@ -6,11 +6,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "server/wordcheck.h"
+#include "tests/support/client_support.h"
 #include "tests/support/harness.h"
+#include "tests/support/server_support.h"
 
 namespace {
 
@@ -24,7 +28,86 @@ constexpr char kRecordingChecker[] =
     "cat > input\n"
     "echo '[STUB] checked'\n";
 
+// A checker that reads its word, writes its pid into "pid" and sleeps for
+// 30 s in its own process (exec), so that ending it ends all of it. With
+// `deaf`, it ignores SIGTERM.
+std::string sleepingChecker(bool deaf) {
+  return std::string("cat > /dev/null\n") + (deaf ? "trap '' TERM\n" : "") +
+         "echo $$ > pid.tmp && mv pid.tmp pid\nexec sleep 30";
+}
+
+// The pid that the sleeping checker wrote, once it has; 0 when it did not.
+pid_t checkerPid() {
+  if (!waitUntil([] { return exists("pid"); })) return 0;
+  return static_cast<pid_t>(std::stol(readFile("pid").value_or("0")));
+}
+
+// Whether process `pid` has gone, reaped, within 5 s.
+bool gone(pid_t pid) {
+  return waitUntil([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+}
+
 }  // namespace
+
+// SIGINT, SIGTERM and SIGHUP during a word check end the checker at once,
+// and then the server, as they do when it waits for a request.
+TEST(WordCheck, StopSignalsEndTheCheckerAndThenTheServer) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    ScopedTempDir dir;
+    writeStubChecker(sleepingChecker(false));
+    ServerProcess server;
+    RawClient alice;
+    ASSERT_TRUE(alice.ask(CMD_REGISTER, "ana\n"));
+    alice.send(CMD_VERIFICA, "w");
+    const pid_t checker = checkerPid();
+    ASSERT_GT(checker, 0) << server.output() << server.errors();
+    server.signal(sig);
+    // The checker would sleep for 30 s more.
+    ASSERT_EQ(server.waitExit(5s), 0) << "ended by signal " << server.termSignal();
+    EXPECT_TRUE(gone(checker));
+    EXPECT_TRUE(alice.endedBySignal(SIGUSR1));
+    EXPECT_EQ(server.errors(), "server: word check: ./verificador ended for the shut-down\n");
+    EXPECT_TRUE(server.output().ends_with(
+        "[SERVER] O servidor vai desligar\n[SERVER] SERVIDOR DESLIGADO\n"))
+        << server.output();
+    EXPECT_FALSE(exists(SERVER_FIFO));
+  }
+}
+
+// A checker still running when the time limit is over is ended, with
+// SIGKILL when it does not heed SIGTERM, and the server serves on.
+TEST(WordCheck, ACheckerPastTheTimeLimitIsEndedAndTheServerServesOn) {
+  ScopedTempDir dir;
+  writeStubChecker(sleepingChecker(true));
+  ServerProcess server;
+  RawClient alice;
+  alice.send(CMD_VERIFICA, "w");
+  const pid_t checker = checkerPid();
+  ASSERT_GT(checker, 0) << server.output() << server.errors();
+  syncWith(alice, std::chrono::seconds(kCheckSeconds) + 10s);
+  EXPECT_TRUE(gone(checker));
+  EXPECT_TRUE(server.waitForErrors("server: word check: ./verificador did not end within " +
+                                   std::to_string(kCheckSeconds) + " s; it was ended\n"))
+      << server.errors();
+  EXPECT_TRUE(servesAClient(server));
+}
+
+// A checker that dies by a signal is named on standard error.
+TEST(WordCheck, ACheckerThatDiesByASignalIsNamed) {
+  for (const int sig : {SIGSEGV, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    ScopedTempDir dir;
+    writeStubChecker("cat > /dev/null\nkill -" + std::to_string(sig) + " $$");
+    ServerProcess server;
+    RawClient alice;
+    alice.send(CMD_VERIFICA, "w");
+    syncWith(alice);
+    EXPECT_EQ(server.errors(), "server: word check: ./verificador was ended by signal " +
+                                   std::to_string(sig) + " (" + strsignal(sig) + ")\n");
+    EXPECT_TRUE(servesAClient(server));
+  }
+}
 
 TEST(WordCheck, HandsTheCheckerTheFirst128BytesOfTheText) {
   ScopedTempDir dir;

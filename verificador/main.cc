@@ -17,6 +17,7 @@
 
 #include "common/cli.h"
 #include "common/diag.h"
+#include "common/std_fds.h"
 #include "common/visible.h"
 #include "verificador/index_file.h"
 #include "verificador/input.h"
@@ -60,6 +61,7 @@ void printMissing(std::string_view word, const WordIndex& index) {
 
 int main(int argc, char** argv) {
   setDiagProgram("verificador");
+  if (!openStandardDescriptors()) return kTrouble;
   if (const auto status = handleArguments(argc, argv, kUsage)) return *status;
   const std::string path = argv[1];
   std::string input;

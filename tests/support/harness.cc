@@ -416,6 +416,16 @@ void RawClient::kill() {
   reap(true);
 }
 
+bool RawClient::killLeavingZombie() {
+  if (pid_ <= 0 || reaped_) return false;
+  (void)::kill(pid_, SIGKILL);
+  return waitUntil([&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  });
+}
+
 bool RawClient::reap(bool block) {
   if (pid_ <= 0) return false;
   if (!reaped_) reaped_ = reapChild(pid_, block, &status_);

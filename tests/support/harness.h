@@ -184,6 +184,10 @@ class RawClient {
   /// client that died without saying goodbye. Its pid then names no process
   /// (until the system reuses it).
   void kill();
+  /// Ends the child with SIGKILL and waits until it has become a zombie,
+  /// which the destructor reaps: a process that has ended, whose pid is
+  /// still taken. False when it did not within 5 s.
+  bool killLeavingZombie();
 
  private:
   Fd openForAnswer();
