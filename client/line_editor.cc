@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
-#include <cwchar>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -120,7 +120,9 @@ size_t columnsOf(std::string_view text) {
   return columns;
 }
 
-bool isBlank(std::string_view line) { return line.find_first_not_of(' ') == std::string_view::npos; }
+bool isBlank(std::string_view line) {
+  return line.find_first_not_of(' ') == std::string_view::npos;
+}
 
 // The newest line of the history, or nothing.
 std::optional<std::string_view> newestLine() {

@@ -29,7 +29,8 @@ std::optional<int> handleArguments(int argc, char** argv, const Usage& usage, bo
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   // The option comes first, once.
-  const bool option = usage.option != nullptr && argc > 1 && std::strcmp(argv[1], usage.option) == 0;
+  const bool option =
+      usage.option != nullptr && argc > 1 && std::strcmp(argv[1], usage.option) == 0;
   const int first = option ? 2 : 1;
   bool plain = argc - first == usage.operands;
   // An operand that looks like an option is a mistyped option, not a name.

@@ -5,10 +5,10 @@
 
 /// What a program says about itself.
 struct Usage {
-  const char* program;   ///< its name, as in "server"
-  const char* synopsis;  ///< its operands in a usage line, as in "WORDFILE < word"
-  int operands;          ///< how many plain arguments it takes
-  const char* about;     ///< the --help text after the usage line, lines ending in "\n"
+  const char* program;           ///< its name, as in "server"
+  const char* synopsis;          ///< its operands in a usage line, as in "WORDFILE < word"
+  int operands;                  ///< how many plain arguments it takes
+  const char* about;             ///< the --help text after the usage line, lines ending in "\n"
   const char* option = nullptr;  ///< the one option it takes besides these, as in "--no-edit"
 };
 

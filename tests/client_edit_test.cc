@@ -38,11 +38,12 @@ bool editing(const PtyProcess& client) {
 }
 
 ::testing::AssertionResult waitForEditing(ClientProcess& client) {
-  if (waitReading({&client}, [&] { return editing(client); }, 5s)) {
+  if (waitReading(
+          {&client}, [&] { return editing(client); }, 5s)) {
     return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << "no edited prompt; output: " << client.output()
-                                       << " errors: " << client.errors();
+  return ::testing::AssertionFailure()
+         << "no edited prompt; output: " << client.output() << " errors: " << client.errors();
 }
 
 // Types `keys` at the next edited prompt.
@@ -67,8 +68,9 @@ bool editing(const PtyProcess& client) {
   const size_t before = occurrences(server.output(), expected);
   if (auto typed = typeAtPrompt(client, std::string(keys) + "\n"); !typed) return typed;
   if (!server.waitForCount(expected, before + 1)) {
-    return ::testing::AssertionFailure() << "'" << expected << "' not printed again; server: "
-                                         << server.output() << " client: " << client.output();
+    return ::testing::AssertionFailure()
+           << "'" << expected << "' not printed again; server: " << server.output()
+           << " client: " << client.output();
   }
   return ::testing::AssertionSuccess();
 }
@@ -128,7 +130,10 @@ TEST(ClientEditing, UpOrCtrlRThenEnterRepeatsACommand) {
       {"Up twice", std::string(kUp) + kUp, sent("hello")},
       {"Up twice and Down", std::string(kUp) + kUp + "\x1b[B", listing},
       // Enter ends the search, and then the line.
-      {"Ctrl-R", "\x12" "ello\n", sent("hello")},
+      {"Ctrl-R",
+       "\x12"
+       "ello\n",
+       sent("hello")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -357,7 +362,9 @@ TEST(ClientEditing, AMessageInTheMiddleOfALineWipesIt) {
   } cases[] = {
       {"a short line", "send half"},
       {"a line over two rows, the cursor in the first", "send " + std::string(100, 'h') + "\x01"},
-      {"in the middle of a search", "\x12" "hel"},
+      {"in the middle of a search",
+       "\x12"
+       "hel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -368,7 +375,8 @@ TEST(ClientEditing, AMessageInTheMiddleOfALineWipesIt) {
     ASSERT_TRUE(runs(client, server, "send hello", sent("hello")));
     ASSERT_TRUE(typeAtPrompt(client, c.keys));
     // Once the client has read every key, it has acted on them.
-    ASSERT_TRUE(waitReading({&client}, [&] { return unreadInput(client.pid()) == 0; }, 5s));
+    ASSERT_TRUE(waitReading(
+        {&client}, [&] { return unreadInput(client.pid()) == 0; }, 5s));
     const size_t from = client.output().size();
     client.signal(SIGUSR1);
     EXPECT_EQ(client.waitExit(), 0);
@@ -440,7 +448,8 @@ TEST(ClientEditing, IsOffWithoutATerminalThatCanEdit) {
     const std::string echoed = c.stdinFile.empty() ? "ana\r\n" : "";
     const std::string echoedUp = c.stdinFile.empty() ? "^[[A\r\nsair\r\n" : "";
     EXPECT_EQ(client.output(), std::string(kNamePrompt) + echoed + kRegisteredLine + "> " +
-                                   echoedUp + "> [CLIENT] Avisar servidor para me remover\r\n"
+                                   echoedUp +
+                                   "> [CLIENT] Avisar servidor para me remover\r\n"
                                    "[CLIENT] A sair!\r\n");
     EXPECT_TRUE(sameModes(client.startModes(), *client.modes()));
     EXPECT_FALSE(exists(".qz_history"));
