@@ -68,6 +68,10 @@ TEST(Arguments, HelpNamesTheOtherProgramsAndTheDirectory) {
     for (const char* name : {"server", "client", "verificador"}) {
       EXPECT_NE(text.find(name), std::string::npos) << name << " not named in: " << text;
     }
+    if (program == QZ_CLIENT_BIN) {
+      EXPECT_NE(text.find("--no-edit"), std::string::npos) << text;
+      EXPECT_NE(text.find("QZ_HISTFILE"), std::string::npos) << text;
+    }
   }
 }
 

@@ -421,32 +421,34 @@ TEST(ClientEditing, IsOffWithoutATerminalThatCanEdit) {
     const char* what;
     std::string term;
     std::vector<std::string> arguments;
-    std::string stdinFile;
+    std::string script;  // what the client runs under, with "$0" for it; empty: none
   } cases[] = {
       {"TERM=dumb", "dumb", {}, ""},
       {"no TERM", "", {}, ""},
       {"--no-edit", "xterm", {"--no-edit"}, ""},
-      {"input from a file", "xterm", {}, "input"},
+      {"input from a file", "xterm", {}, "exec \"$0\" < input"},
+      {"input from a pipe", "xterm", {}, "cat input | \"$0\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedTempDir dir;
     writeFile("input", "ana\n\x1b[A\nsair\n");
     ServerProcess server;
-    ClientProcess client({.stdinFile = c.stdinFile,
-                          .term = c.term,
-                          .loginModes = true,
-                          .environment = {"HOME=" + dir.path()}},
-                         c.arguments);
-    if (c.stdinFile.empty()) {
+    const PtyProcess::Options options{
+        .term = c.term, .loginModes = true, .environment = {"HOME=" + dir.path()}};
+    ClientProcess client = c.script.empty() ? ClientProcess(options, c.arguments)
+                                            : ClientProcess::under(c.script, options);
+    const bool typed = c.script.empty();
+    if (typed) {
       ASSERT_TRUE(client.waitForOutput(kNamePrompt));
       client.type("ana\n");
       ASSERT_TRUE(client.waitForOutput(std::string(kRegisteredLine) + "> "));
       client.type("\x1b[A\nsair\n");
     }
     EXPECT_EQ(client.waitExit(), 0);
-    const std::string echoed = c.stdinFile.empty() ? "ana\r\n" : "";
-    const std::string echoedUp = c.stdinFile.empty() ? "^[[A\r\nsair\r\n" : "";
+    // What is typed, the terminal echoes itself.
+    const std::string echoed = typed ? "ana\r\n" : "";
+    const std::string echoedUp = typed ? "^[[A\r\nsair\r\n" : "";
     EXPECT_EQ(client.output(), std::string(kNamePrompt) + echoed + kRegisteredLine + "> " +
                                    echoedUp +
                                    "> [CLIENT] Avisar servidor para me remover\r\n"
