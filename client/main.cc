@@ -74,7 +74,7 @@ std::string_view commandText(std::string_view line) {
 // life ends first.
 Ending registerUser(Session& session) {
   for (;;) {
-    const Input name = session.readLine("Nome de Utilizador: ", kClientNameBytes);
+    const Input name = session.readLine("Nome de Utilizador: ", kClientNameBytes);  // not kept
     if (name.outcome != Outcome::Done) return endingOf(name.outcome);
     if (name.tooLong) {
       std::printf("[ERROR] Nome demasiado longo (maximo %zu bytes)\n", kClientNameBytes);
@@ -145,7 +145,8 @@ constexpr Command kCommands[] = {
 // does nothing.
 Ending commandLoop(Session& session) {
   for (;;) {
-    const Input input = session.readLine("> ", kClientLineBytes);
+    constexpr bool kRemember = true;
+    const Input input = session.readLine("> ", kClientLineBytes, kRemember);
     if (input.outcome != Outcome::Done) return endingOf(input.outcome);
     if (input.tooLong) {
       std::printf("[ERROR] Linha demasiado longa (maximo %zu bytes)\n", kClientLineBytes);
@@ -157,6 +158,13 @@ Ending commandLoop(Session& session) {
     if (command == std::end(kCommands)) continue;
     if (const Ending ending = command->run(session, words); ending != Ending::None) return ending;
   }
+}
+
+// The command words, which Tab completes at a terminal.
+std::vector<std::string> commandWords() {
+  std::vector<std::string> words;
+  for (const Command& command : kCommands) words.emplace_back(command.word);
+  return words;
 }
 
 // Whether the user asked for this end of the client's life; only then is
@@ -197,7 +205,12 @@ constexpr Usage kUsage = {
     "The QZ client: registers a user name with the QZ server that runs in the\n"
     "current directory (./server, started first) and sends it the commands typed\n"
     "at its prompt: ping, list, send WORD, verifica WORD (checked by the server's\n"
-    "./verificador), sair, shutdown.\n",
+    "./verificador), sair, shutdown.\n"
+    "At a terminal the line is edited in place, with a history of the lines\n"
+    "typed (kept in ~/.qz_history, or in the file that QZ_HISTFILE names; an\n"
+    "empty QZ_HISTFILE keeps none) and Tab completing the command words.\n"
+    "  --no-edit  read plain lines instead, as from a pipe (so does TERM=dumb)\n",
+    "--no-edit",
 };
 
 }  // namespace
@@ -205,9 +218,11 @@ constexpr Usage kUsage = {
 int main(int argc, char** argv) {
   setDiagProgram("client");
   if (!openStandardDescriptors()) return 1;
-  if (const auto status = handleArguments(argc, argv, kUsage)) return *status;
+  bool noEdit = false;
+  if (const auto status = handleArguments(argc, argv, kUsage, &noEdit)) return *status;
   std::optional<Session> session = Session::start();
   if (!session) return 1;  // start() has said why
+  if (!noEdit && lineEditingFits()) session->editLines(commandWords());
 
   Ending ending = registerUser(*session);
   const bool registered = ending == Ending::None;

@@ -34,6 +34,8 @@ constexpr std::chrono::milliseconds kAnswerGrace{2000};
 volatile sig_atomic_t closeappRequested = 0;
 volatile sig_atomic_t stopReceived = 0;
 volatile sig_atomic_t continued = 0;
+volatile sig_atomic_t suspendRequested = 0;
+volatile sig_atomic_t resized = 0;
 
 // SIGUSR1: the server is shutting down and wants this client gone.
 void closeapp(int) {
@@ -54,6 +56,26 @@ void onContinue(int) {
   pokeSignalPipe();
 }
 
+// SIGTSTP (Ctrl-Z) while a line is edited: the editor gives the terminal
+// back before the client stops.
+void onSuspend(int) {
+  suspendRequested = 1;
+  pokeSignalPipe();
+}
+
+// SIGWINCH while a line is edited.
+void onResize(int) {
+  resized = 1;
+  pokeSignalPipe();
+}
+
+// The handlers of the signals that end a wait. With `restart`, the call
+// they land in goes on afterwards.
+bool setEndingSignals(bool restart) {
+  return setDisposition(SIGUSR1, closeapp, restart) && setDisposition(SIGINT, onStop, restart) &&
+         setDisposition(SIGTERM, onStop, restart) && setDisposition(SIGHUP, onStop, restart);
+}
+
 bool installSignals() {
   // A write to a server FIFO that no server reads then fails with EPIPE.
   // The handlers restart the call they land in, so that a write to a full
@@ -61,10 +83,58 @@ bool installSignals() {
   // poll, where the client waits, returns EINTR all the same, and the signal
   // pipe wakes it in any case.
   constexpr bool kRestart = true;
-  return setDisposition(SIGPIPE, SIG_IGN) && openSignalPipe() &&
-         setDisposition(SIGUSR1, closeapp, kRestart) && setDisposition(SIGINT, onStop, kRestart) &&
-         setDisposition(SIGTERM, onStop, kRestart) && setDisposition(SIGHUP, onStop, kRestart) &&
+  return setDisposition(SIGPIPE, SIG_IGN) && openSignalPipe() && setEndingSignals(kRestart) &&
          setDisposition(SIGCONT, onContinue, kRestart);
+}
+
+// Ctrl-Z and a new size of the terminal reach the wait while a line is
+// edited, and only then: at any other time the terminal has the user's own
+// modes, and Ctrl-Z stops the client at once. Setting a disposition cannot
+// fail for these signals.
+struct EditingSignals {
+  EditingSignals() {
+    suspendRequested = 0;
+    resized = 0;
+    // Ctrl-Z cuts short a key that libedit waits for the rest of.
+    (void)setDisposition(SIGTSTP, onSuspend);
+    (void)setDisposition(SIGWINCH, onResize, true);
+  }
+  ~EditingSignals() {
+    (void)setDisposition(SIGTSTP, SIG_DFL);
+    (void)setDisposition(SIGWINCH, SIG_DFL);
+  }
+  EditingSignals(const EditingSignals&) = delete;
+  EditingSignals& operator=(const EditingSignals&) = delete;
+};
+
+// Whether a handler has set `flag` since it was last taken; clears it.
+bool taken(volatile sig_atomic_t& flag) {
+  if (flag == 0) return false;
+  flag = 0;
+  return true;
+}
+
+// Stops the process as Ctrl-Z would have without a handler, until SIGCONT.
+// In an orphaned process group (no shell to continue it) the stop does not
+// happen, and the client goes on at once.
+void stopAsTold() {
+  (void)setDisposition(SIGTSTP, SIG_DFL);
+  (void)::raise(SIGTSTP);
+  (void)setDisposition(SIGTSTP, onSuspend);
+}
+
+// The line that a LineReader or a LineEditor hands out, as the session's
+// input.
+Input inputOf(LineReader::Line line) {
+  switch (line.kind) {
+    case LineReader::Line::Kind::Text:
+      return {Outcome::Done, std::move(line.text)};
+    case LineReader::Line::Kind::TooLong:
+      return {Outcome::Done, {}, true};
+    case LineReader::Line::Kind::End:
+      break;
+  }
+  return {Outcome::EndOfInput};
 }
 
 // Whether a server FIFO of this client's user is there, after saying why
@@ -121,7 +191,9 @@ int millisecondsUntil(Clock::time_point when) {
 
 }  // namespace
 
-Session::Session() : input_(STDIN_FILENO) {}
+Session::Session()
+    : input_(STDIN_FILENO),
+      atTerminal_(::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) {}
 
 std::optional<Session> Session::start() {
   if (!serverFifoIsOurs()) return std::nullopt;
@@ -198,6 +270,10 @@ bool Session::openServerFifo() {
 
 int Session::stopSignal() const { return stopReceived; }
 
+void Session::editLines(std::vector<std::string> words) {
+  editor_ = std::make_unique<LineEditor>(std::move(words), historyFileName());
+}
+
 void Session::discardTypedAhead() {
   // Only a process in the terminal's foreground may flush its input; one in
   // the background would be stopped by SIGTTOU. A terminal that has hung up
@@ -208,21 +284,13 @@ void Session::discardTypedAhead() {
     diag("cannot discard the input typed ahead: %s", std::strerror(errno));
 }
 
-Input Session::readLine(const char* prompt, size_t max) {
+Input Session::readLine(const char* prompt, size_t max, bool remember) {
   if (const auto why = signalled(true)) return {*why};
   continued = 0;
+  if (editor_) return readEdited(prompt, max, remember);
   std::fputs(prompt, stdout);
   for (;;) {
-    if (auto line = input_.next(max)) {
-      switch (line->kind) {
-        case LineReader::Line::Kind::Text:
-          return {Outcome::Done, std::move(line->text)};
-        case LineReader::Line::Kind::TooLong:
-          return {Outcome::Done, {}, true};
-        case LineReader::Line::Kind::End:
-          return {Outcome::EndOfInput};
-      }
-    }
+    if (auto line = input_.next(max)) return inputOf(std::move(*line));
     switch (pollOnce(input_.fd(), POLLIN, -1)) {
       case Wake::Ready:
         if (input_.fill() == LineReader::Fill::End && input_.error() != 0 &&
@@ -231,20 +299,74 @@ Input Session::readLine(const char* prompt, size_t max) {
         }
         break;
       case Wake::Signal:
-        if (const auto why = signalled(true)) return {*why};
+        if (const auto why = signalled(true)) return interrupted(*why);
         if (continued) {
           continued = 0;
           std::fputs(prompt, stdout);
         }
         break;
       case Wake::ServerGone:
-        return {Outcome::ServerGone};
+        return interrupted(Outcome::ServerGone);
       case Wake::Failed:
         return {Outcome::Failed};
       case Wake::Timeout:
         break;
     }
   }
+}
+
+Input Session::readEdited(const char* prompt, size_t max, bool remember) {
+  const EditingSignals editingSignals;
+  editor_->begin(prompt, remember);
+  for (;;) {
+    switch (pollOnce(STDIN_FILENO, POLLIN, -1)) {
+      case Wake::Ready: {
+        // libedit reads the rest of a key (an escape sequence, a search)
+        // where it is: the signals that end the wait cut that read short.
+        // A signal that came before they were set so is seen here.
+        const bool cutShort = setEndingSignals(false);
+        std::optional<LineReader::Line> line;
+        if (!signalled(true)) line = editor_->feed(max);
+        if (!cutShort || !setEndingSignals(true)) {
+          diag("cannot set up signal handling: %s", std::strerror(errno));
+          editor_->abandon();
+          return {Outcome::Failed};
+        }
+        if (line) return inputOf(std::move(*line));
+        break;  // a signal that cut the key short has poked the signal pipe
+      }
+      case Wake::Signal:
+        if (const auto why = signalled(true)) return interrupted(*why);
+        if (taken(suspendRequested)) {
+          editor_->release();
+          stopAsTold();
+          continued = 0;  // the stop's own SIGCONT
+          editor_->retake();
+        }
+        if (taken(continued)) {
+          editor_->release();
+          editor_->retake();
+        }
+        if (taken(resized)) editor_->resize();
+        break;
+      case Wake::ServerGone:
+        return interrupted(Outcome::ServerGone);
+      case Wake::Failed:
+        return interrupted(Outcome::Failed);
+      case Wake::Timeout:
+        break;
+    }
+  }
+}
+
+Input Session::interrupted(Outcome why) {
+  if (editor_) {
+    editor_->abandon();
+  } else if (atTerminal_ && (why == Outcome::Closeapp || why == Outcome::ServerGone)) {
+    // The prompt, and what was typed after it, keep their line.
+    std::fputc('\n', stdout);
+  }
+  return {why};
 }
 
 Outcome Session::send(std::string_view command, std::optional<std::string_view> text, Room room) {

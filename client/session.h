@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "client/line_editor.h"
 #include "client/line_reader.h"
 #include "common/fd.h"
 #include "protocol/protocol.h"
@@ -60,10 +63,18 @@ class Session {
   Session(Session&&) = default;
   Session& operator=(Session&&) = delete;
 
+  /// From now on the lines are read through a LineEditor (see there), with
+  /// Tab completing `words`.
+  void editLines(std::vector<std::string> words);
+
   /// Prints `prompt` and waits for the next line of input, of at most `max`
-  /// bytes before its newline (LineReader::next). The prompt is printed again
-  /// when the client goes on after it was stopped (SIGCONT).
-  Input readLine(const char* prompt, size_t max);
+  /// bytes before its newline (LineReader::next); an edited line goes into
+  /// the history when `remember` is set. The prompt is printed again when the
+  /// client goes on after it was stopped (SIGCONT). On a terminal, a wait
+  /// that SIGUSR1 or the server's end cuts short leaves the cursor at the
+  /// start of a line, so that the message about it stands on a line of its
+  /// own; an edited line is wiped from the screen, whatever cut it short.
+  Input readLine(const char* prompt, size_t max, bool remember = false);
 
   /// Sends `command`, with `text` in the text field when given; the text
   /// field keeps what it held otherwise. Done once the request is written.
@@ -107,6 +118,8 @@ class Session {
   enum class Wake { Ready, Signal, ServerGone, Timeout, Failed };
 
   Session();
+  Input readEdited(const char* prompt, size_t max, bool remember);
+  Input interrupted(Outcome why);
   bool openServerFifo();
   Fd openOwnFifoForAnswer();
   /// Waits on `own` for the answer to the request just sent.
@@ -120,4 +133,6 @@ class Session {
   OwnFifo own_;  // declared before server_: the server FIFO closes first
   Fd server_;
   LineReader input_;
+  bool atTerminal_;                     // standard input and output are terminals
+  std::unique_ptr<LineEditor> editor_;  // when lines are edited
 };

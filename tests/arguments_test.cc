@@ -14,7 +14,7 @@ namespace {
 TEST(Arguments, HelpVersionAndUsageErrors) {
   const std::string server = QZ_SERVER_BIN, client = QZ_CLIENT_BIN, checker = QZ_CHECKER_BIN;
   const std::string serverUsage = "usage: server [--help | --version]\n";
-  const std::string clientUsage = "usage: client [--help | --version]\n";
+  const std::string clientUsage = "usage: client [--no-edit], or client [--help | --version]\n";
   const std::string checkerUsage =
       "usage: verificador WORDFILE < word, or verificador [--help | --version]\n";
   const struct {
@@ -33,6 +33,8 @@ TEST(Arguments, HelpVersionAndUsageErrors) {
       {{server, "--help", "--version"}, 2, "", "server: " + serverUsage},
       {{client, "-h"}, 2, "", "client: " + clientUsage},
       {{client, "--versio"}, 2, "", "client: " + clientUsage},
+      {{client, "--no-edit", "--no-edit"}, 2, "", "client: " + clientUsage},
+      {{client, "--no-edit", "--help"}, 2, "", "client: " + clientUsage},
       {{checker}, 2, "", "verificador: " + checkerUsage},
       {{checker, "words.txt", "more.txt"}, 2, "", "verificador: " + checkerUsage},
       {{checker, "--words"}, 2, "", "verificador: " + checkerUsage},
@@ -65,6 +67,10 @@ TEST(Arguments, HelpNamesTheOtherProgramsAndTheDirectory) {
     EXPECT_NE(text.find("current directory"), std::string::npos) << text;
     for (const char* name : {"server", "client", "verificador"}) {
       EXPECT_NE(text.find(name), std::string::npos) << name << " not named in: " << text;
+    }
+    if (program == QZ_CLIENT_BIN) {
+      EXPECT_NE(text.find("--no-edit"), std::string::npos) << text;
+      EXPECT_NE(text.find("QZ_HISTFILE"), std::string::npos) << text;
     }
   }
 }

@@ -107,13 +107,14 @@ TEST(ClientHostile, AServerThatDiesIsNoticed) {
     switch (c.waits) {
       case Waits::AtCommandPrompt:
         ASSERT_TRUE(client.registerAs("bia"));
-        expected = client.output() + kServerGone;
+        // The message starts a line of its own, after the prompt's.
+        expected = client.output() + "\n" + kServerGone;
         break;
       case Waits::AtNamePromptAfterATakenName:
         ASSERT_TRUE(client.waitForOutput(kNamePrompt));
         client.typeLine("ana");
         ASSERT_TRUE(client.waitForOutput("existente\nNome de Utilizador: "));
-        expected = client.output() + kServerGone;
+        expected = client.output() + "\n" + kServerGone;
         break;
       case Waits::ForAnAnswer:
         ASSERT_TRUE(client.registerAs("bia"));
@@ -287,7 +288,7 @@ TEST(ClientHostile, Sigusr1BeforeRegistrationEndsTheClient) {
   ASSERT_TRUE(client.waitForOutput(kNamePrompt));
   client.signal(SIGUSR1);
   EXPECT_EQ(client.waitExit(), 0);
-  EXPECT_EQ(client.output(), std::string(kNamePrompt) + kCloseapp);
+  EXPECT_EQ(client.output(), std::string(kNamePrompt) + "\n" + kCloseapp);
   EXPECT_FALSE(exists(client.fifo()));
   EXPECT_TRUE(servesAClient(server));
 }

@@ -192,8 +192,9 @@ TEST(ClientCommands, ShutdownEndsEveryClientAndTheServer) {
   EXPECT_EQ(server.waitExit(), 0);
   const std::string start = std::string(kNamePrompt) + kRegistered + "> ";
   EXPECT_EQ(stopper.output(), start + "[CLIENT] A Desligar servidor!\n[CLIENT] A sair!\n");
-  EXPECT_EQ(ana.output(), start + ana.greeting("ana") + "> " + kCloseapp);
-  EXPECT_EQ(bia.output(), start + "> " + kCloseapp);
+  // The notice starts a line of its own, after the prompt's.
+  EXPECT_EQ(ana.output(), start + ana.greeting("ana") + "> \n" + kCloseapp);
+  EXPECT_EQ(bia.output(), start + "> \n" + kCloseapp);
   EXPECT_EQ(qzFiles(), std::vector<std::string>{});
 }
 

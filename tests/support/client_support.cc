@@ -13,9 +13,24 @@
 #include <fstream>
 #include <thread>
 
-ClientProcess ClientProcess::after(const std::string& shellCommand) {
+namespace {
+std::vector<std::string> withArguments(std::vector<std::string> argv,
+                                       const std::vector<std::string>& arguments) {
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+}  // namespace
+
+ClientProcess::ClientProcess(Options options, const std::vector<std::string>& arguments)
+    : PtyProcess(withArguments({QZ_CLIENT_BIN}, arguments), std::move(options)) {}
+
+ClientProcess ClientProcess::after(const std::string& shellCommand, Options options) {
+  return under(shellCommand + " && exec \"$0\"", std::move(options));
+}
+
+ClientProcess ClientProcess::under(const std::string& script, Options options) {
   // "$0" is the client program, passed as the script's first operand.
-  return ClientProcess({"/bin/sh", "-c", shellCommand + " && exec \"$0\"", QZ_CLIENT_BIN});
+  return ClientProcess({"/bin/sh", "-c", script, QZ_CLIENT_BIN}, std::move(options));
 }
 
 std::string ClientProcess::greeting(std::string_view name) const {

@@ -24,11 +24,14 @@ inline constexpr char kServerGone[] = "[ERROR] O servidor terminou sem avisar! A
 /// The real client on a pty in the current directory.
 class ClientProcess : public PtyProcess {
  public:
-  explicit ClientProcess(Options options = {}) : PtyProcess({QZ_CLIENT_BIN}, options) {}
+  explicit ClientProcess(Options options = {}, const std::vector<std::string>& arguments = {});
   /// Runs `shellCommand` with /bin/sh first and then execs the client in the
   /// same process, so the command knows the client's pid as $$ (to make a
   /// file named after it, for instance) before the client starts.
-  static ClientProcess after(const std::string& shellCommand);
+  static ClientProcess after(const std::string& shellCommand, Options options = {});
+  /// Runs the client under `script`, a /bin/sh script in which "$0" is the
+  /// client: pid() is then the shell's.
+  static ClientProcess under(const std::string& script, Options options = {});
 
   std::string fifo() const { return clientFifoName(pid()); }
   /// The greeting the server sends this client for `name`.
@@ -42,7 +45,8 @@ class ClientProcess : public PtyProcess {
   std::string command(std::string_view line);
 
  private:
-  ClientProcess(const std::vector<std::string>& argv) : PtyProcess(argv, Options{}) {}
+  ClientProcess(const std::vector<std::string>& argv, Options options)
+      : PtyProcess(argv, std::move(options)) {}
 };
 
 /// Waits until `condition()` is true or the timeout passes, reading the

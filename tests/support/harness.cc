@@ -43,6 +43,28 @@ void makeNonBlocking(const Fd& fd) {
   }
 }
 
+// The test's environment with `options`' changes, as execve takes it; a
+// later change of a variable wins over an earlier one.
+std::vector<std::string> environmentFor(const PtyProcess::Options& options) {
+  std::vector<std::string> changes = options.environment;
+  changes.insert(changes.begin(), options.term.empty() ? "TERM" : "TERM=" + options.term);
+  const auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  const auto changedLater = [&](std::string_view entry, size_t after) {
+    return std::any_of(changes.begin() + static_cast<std::ptrdiff_t>(after), changes.end(),
+                       [&](const std::string& c) { return nameOf(c) == nameOf(entry); });
+  };
+  std::vector<std::string> entries;
+  for (char** at = environ; *at != nullptr; ++at) {
+    if (!changedLater(*at, 0)) entries.emplace_back(*at);
+  }
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (changes[i].find('=') != std::string::npos && !changedLater(changes[i], i + 1)) {
+      entries.push_back(changes[i]);
+    }
+  }
+  return entries;
+}
+
 void setCloseOnExec(const Fd& fd) {
   if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) {
     ADD_FAILURE() << "fcntl(" << fd.get() << ", FD_CLOEXEC): " << std::strerror(errno);
@@ -137,6 +159,10 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv, Options options) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  const std::vector<std::string> environment = environmentFor(options);
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
   Fd errorRead, errorWrite;
   if (!options.mergeStderr) {
     int ends[2];
@@ -160,7 +186,10 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv, Options options) {
   // The terminal mode is set before the child exists, so nothing typed
   // early is ever echoed or has its newlines translated.
   int ends[2];
-  if (::openpty(&ends[0], &ends[1], nullptr, nullptr, nullptr) != 0) {
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  if (::openpty(&ends[0], &ends[1], nullptr, nullptr, &size) != 0) {
     ADD_FAILURE() << "openpty: " << std::strerror(errno);
     return;
   }
@@ -168,10 +197,18 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv, Options options) {
   const Fd slave(ends[1]);  // closed here once the child has its copies
   termios mode{};
   if (::tcgetattr(slave.get(), &mode) != 0) ADD_FAILURE() << "tcgetattr: " << std::strerror(errno);
-  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // canonical mode stays, for Ctrl-D
-  mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+  if (options.loginModes) {
+    mode.c_lflag |= ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | ICANON | ISIG | IEXTEN;
+    mode.c_oflag |= OPOST | ONLCR;
+  } else {
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // canonical mode stays, for Ctrl-D
+    mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+  }
   if (::tcsetattr(slave.get(), TCSANOW, &mode) != 0) {
     ADD_FAILURE() << "tcsetattr: " << std::strerror(errno);
+  }
+  if (::tcgetattr(slave.get(), &startModes_) != 0) {
+    ADD_FAILURE() << "tcgetattr: " << std::strerror(errno);
   }
   setCloseOnExec(master_);
   pid_ = ::fork();
@@ -186,7 +223,7 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv, Options options) {
       ::_exit(127);
     }
     closeInheritedFds();
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   if (pid_ < 0) {
@@ -324,6 +361,12 @@ int PtyProcess::termSignal() const {
 }
 
 bool PtyProcess::running() { return pid_ > 0 && !reap(false); }
+
+std::optional<termios> PtyProcess::modes() const {
+  termios now{};
+  if (!master_.valid() || ::tcgetattr(master_.get(), &now) != 0) return std::nullopt;
+  return now;
+}
 
 void PtyProcess::signal(int sig) {
   if (pid_ > 0 && !reaped_) (void)::kill(pid_, sig);  // a child that just ended shows in waitExit
@@ -526,6 +569,12 @@ void writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) {
     ADD_FAILURE() << "chmod " << path << ": " << std::strerror(errno);
   }
+}
+
+bool sameModes(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc) &&
+         ::cfgetispeed(&a) == ::cfgetispeed(&b) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
 }
 
 bool exists(const std::string& path) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
 #include <cstddef>
@@ -66,15 +67,25 @@ bool drainInto(const Fd& fd, std::string* out);
 /// value. Polls every millisecond.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
 
-/// A program running on a pseudo-terminal in the current directory, as a
-/// person would run it. The terminal has echo off and no "\n" -> "\r\n"
-/// translation, so output() holds exactly the bytes the program wrote. stderr
-/// goes to a separate pipe (errors()) unless mergeStderr is set.
+/// A program running on a pseudo-terminal of 80 columns and 24 rows in the
+/// current directory, as a person would run it. The terminal has echo off
+/// and no "\n" -> "\r\n" translation, so output() holds exactly the bytes the
+/// program wrote, unless loginModes is set. stderr goes to a separate pipe
+/// (errors()) unless mergeStderr is set.
 class PtyProcess {
  public:
   struct Options {
     bool mergeStderr = false;  ///< stderr onto the terminal too
-    std::string stdinFile;     ///< when set, stdin comes from this file instead of the pty
+    std::string stdinFile{};   ///< when set, stdin comes from this file instead of the pty
+    /// TERM for the program: "dumb" by default, where the client reads plain
+    /// lines; empty for none.
+    std::string term = "dumb";
+    /// The terminal's modes as a login gives them (echo on, "\n" written as
+    /// "\r\n"), for a program that edits lines there.
+    bool loginModes = false;
+    /// "NAME=value" entries put into the program's environment; "NAME"
+    /// alone removes that variable.
+    std::vector<std::string> environment{};
   };
   PtyProcess(const std::vector<std::string>& argv, Options options);
   explicit PtyProcess(const std::vector<std::string>& argv) : PtyProcess(argv, Options{}) {}
@@ -105,11 +116,18 @@ class PtyProcess {
   bool running();
   void signal(int sig);  ///< kill(pid, sig)
 
+  /// The terminal's modes as they were set before the program started.
+  const termios& startModes() const { return startModes_; }
+  /// The terminal's modes now (a pty's two sides share them), or nothing
+  /// once the terminal is closed.
+  std::optional<termios> modes() const;
+
  private:
   void pump();  // reads whatever the terminal and the stderr pipe hold
   bool reap(bool block);
 
   pid_t pid_ = -1;
+  termios startModes_{};
   Fd master_;  ///< our side of the terminal
   Fd errors_;  ///< the reading end of the program's stderr pipe
   std::string output_;
@@ -194,6 +212,10 @@ std::optional<std::string> readFile(const std::string& path);
 /// Replaces the file at `path` with `bytes` and gives it permission bits
 /// `mode`; fails the test when it cannot.
 void writeFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+
+/// Whether two sets of terminal modes are the same in every flag, control
+/// character and speed.
+bool sameModes(const termios& a, const termios& b);
 
 /// True when a file of any kind has this name (a dangling symlink included).
 bool exists(const std::string& path);

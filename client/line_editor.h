@@ -1,0 +1,89 @@
+// Line editing at a terminal, through libedit's readline interface: the line
+// at a prompt is edited in place, earlier lines come back from a history kept
+// in a file, and Tab completes the command words.
+#pragma once
+
+#include <termios.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/line_reader.h"
+
+/// Whether the lines typed at the client are to be edited: standard input
+/// and standard output are terminals, TERM names a terminal other than
+/// "dumb", and the terminal echoes what is typed (on one that does not,
+/// libedit edits nothing and reads plain lines).
+bool lineEditingFits();
+
+/// The file that the history is kept in: QZ_HISTFILE when it is set, where
+/// an empty value means none; otherwise .qz_history in the home directory
+/// ($HOME, or the user's entry in the password database). Empty for none.
+std::string historyFileName();
+
+/// The line editor of standard input and output, which must be terminals.
+/// libedit keeps one editor per process, so there is at most one of these.
+///
+/// The terminal is the editor's only while a prompt waits for its line
+/// (between begin() and the line's end, or abandon()); at every other time,
+/// and once the editor is gone, it has exactly the modes that it had when
+/// the editor was made.
+///
+/// The editor reads standard input only in feed(), one key at a time, so
+/// the caller's own wait (poll) decides when. A key that needs more bytes
+/// (an escape sequence, a character of several bytes, a search typed after
+/// Ctrl-R) is read to its end inside feed(); a signal whose handler does not
+/// restart the call it lands in ends that read, and the key with it.
+class LineEditor {
+ public:
+  /// Sets up libedit: UTF-8 text as characters (in the locale the process
+  /// started in, or C.UTF-8 where that one's character set is another),
+  /// Tab completing `words` at the start of a line, and the history read from
+  /// `historyFile` (none when empty). A history file that cannot be read
+  /// costs one diagnostic, and then nothing is saved in it.
+  LineEditor(std::vector<std::string> words, std::string historyFile);
+  ~LineEditor();  ///< gives the terminal back
+  LineEditor(const LineEditor&) = delete;
+  LineEditor& operator=(const LineEditor&) = delete;
+
+  /// Shows `prompt` and takes the terminal for the line typed after it,
+  /// which goes into the history once it is ended when `remember` is set.
+  void begin(const char* prompt, bool remember);
+
+  /// Reads one key that standard input holds (call it when poll says that
+  /// it can be read) and acts on it. Once Enter has ended the line: the line
+  /// as LineReader::next gives it (Text with its newline, TooLong for more
+  /// than `max` bytes); End for Ctrl-D on an empty line or when the terminal
+  /// has gone; and the terminal given back. Nothing while the line goes on.
+  std::optional<LineReader::Line> feed(size_t max);
+
+  /// Drops the line being typed, sent nowhere: the prompt and the line are
+  /// wiped from the screen, so that what is printed next starts where the
+  /// prompt began, and the terminal is given back. The editor edits no
+  /// line after this.
+  void abandon();
+
+  /// Gives the terminal back for a while (a stop, say), keeping the line.
+  void release();
+
+  /// Takes the terminal again after release() and shows the prompt and the
+  /// line anew, on the line where the cursor is.
+  void retake();
+
+  /// The terminal has changed its size.
+  void resize();
+
+ private:
+  void giveTerminalBack();
+  void remember(const std::string& line);
+  void wipeLine();
+
+  termios modes_{};  // the terminal's modes when the editor was made
+  std::vector<std::string> words_;
+  std::string historyFile_;  // where the history is saved; empty once it is not
+  std::string prompt_;
+  bool remember_ = false;
+  bool editing_ = false;  // between begin() and the line's end
+};
