@@ -219,12 +219,14 @@ TEST(Checker, ReadsAWordFileLargerThanOneRead) {
 TEST(Checker, ReportsAWordFileItCannotRead) {
   ScopedTempDir dir;
   ASSERT_EQ(::mkdir("folder", 0700), 0);
+  writeFile("lines.txt", std::string(size_t{1} << 24, '\n'));  // more than it indexes
   const struct {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
       {{"words.txt"}, "verificador: cannot open words.txt: No such file or directory\n"},
       {{"folder"}, "verificador: cannot read folder: Is a directory\n"},
+      {{"lines.txt"}, "verificador: cannot read lines.txt: File too large\n"},
       {{},
        "verificador: usage: verificador WORDFILE < word, or verificador [--help | --version]\n"},
   };
