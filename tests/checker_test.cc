@@ -96,12 +96,12 @@ TEST(Checker, AnswersFromTheWordFile) {
       // Not UTF-8: the bytes as they are, in no other case, with no suggestions.
       {asSent("caf\xe9"), found("caf\\xe9"), 0},
       {asSent("CAF\xe9"), missing("CAF\\xe9"), 1},
-      // Missing: the words that are the same without accents first...
+      // Missing: the words that are the same without accents...
       {asSent("coracao"), missing("coracao", "coração"), 1},
       {asSent("ACAO"), missing("ACAO", "ação, cão"), 1},
       {asSent("agua"), missing("agua", "Água"), 1},
       {asSent("póde"), missing("póde", "pôde, pode"), 1},
-      // ... then those one edit away: at most 5, the likeliest typo first, each once.
+      // ... and those one edit away: at most 5, the likeliest typo first, each once.
       {asSent("csaa"), missing("csaa", "casa"), 1},             // swapped
       {asSent("cas"), missing("cas", "casa, cão, mas"), 1},     // inserted, replaced; mas once
       {asSent("coraçãoo"), missing("coraçãoo", "coração"), 1},  // deleted
