@@ -365,6 +365,7 @@ TEST(ClientEditing, AMessageInTheMiddleOfALineWipesIt) {
       {"in the middle of a search",
        "\x12"
        "hel"},
+      {"after a lone Escape, whose sequence libedit waits for", "send half\x1b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
