@@ -166,6 +166,8 @@ void flushConsole() {
   lose();
 }
 
+bool consoleKeeping() { return keeping() && !console.lost; }
+
 void awaitInput(int input) {
   while (keeping() && !console.lost) {
     pollfd fds[] = {{input, POLLIN, 0}, {console.fd, POLLOUT, 0}};

@@ -25,6 +25,9 @@ void openConsole();
 /// standard error, with the reason; the server serves on either way.
 void flushConsole();
 
+/// Whether the console holds text that it has not taken yet.
+bool consoleKeeping();
+
 /// Returns once descriptor `input` has something to read (or has hung up)
 /// or a signal's handler has run, writing out kept text meanwhile as the
 /// console takes it; at once when nothing is kept.

@@ -258,6 +258,7 @@ bool Server::admit(const ClientFifo& from, ProcessMark* process, Fd* pidfd) {
       *process = known->process;
       process->uid = uid;
     } else if (look != Look::Failed) {
+      // The FIFO's name is the newcomer's now, and so is what stands there.
       const size_t freed = registry_.removeFifo(from.name);
       diag("freed %zu %s of %s: %s", freed, freed == 1 ? "name" : "names", from.name.data(),
            whyGone(look));

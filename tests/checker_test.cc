@@ -3,6 +3,7 @@
 // standard output and in the exit status.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -68,7 +69,7 @@ TEST(Checker, AnswersFromTheWordFile) {
   writeFile("words.txt",
             "casa\nCarro\ncoração\nÁgua\nolá\njanela\r\nação\ncão\ncaf\xe9\n"
             "pôde\npode\nmar\nmas\nmal\nmau\nmão\nmá\nmas\n" +
-                longWord + "\nfim");
+                longWord + "\nfim\nvazamento\ncasamento\nguarda\nchuva\nSegunda-Feira\ndá\nme\n");
   const struct {
     std::string input;
     std::string expected;
@@ -97,14 +98,22 @@ TEST(Checker, AnswersFromTheWordFile) {
       {asSent("CAF\xe9"), missing("CAF\\xe9"), 1},
       // Missing: the words that are the same without accents, in file order...
       {asSent("coracao"), missing("coracao", "coração"), 1},
-      {asSent("ACAO"), missing("ACAO", "ação"), 1},
+      {asSent("ACAO"), missing("ACAO", "ação, cão"), 1},
       {asSent("agua"), missing("agua", "Água"), 1},
       {asSent("póde"), missing("póde", "pôde, pode"), 1},
-      // ... else those one edit away: at most 5, in file order, each once.
+      // ... and those one edit away: at most 5, the likeliest typo first, each once.
       {asSent("csaa"), missing("csaa", "casa"), 1},             // swapped
       {asSent("cas"), missing("cas", "casa, cão, mas"), 1},     // inserted, replaced; mas once
       {asSent("coraçãoo"), missing("coraçãoo", "coração"), 1},  // deleted
-      {asSent("maz"), missing("maz", "mar, mas, mal, mau, mão"), 1},  // má is the sixth
+      {asSent("maz"), missing("maz", "mas, má, mar, mal, mau"), 1},  // s for z; mão is the sixth
+      {asSent("cazamento"), missing("cazamento", "casamento, vazamento"), 1},
+      // Words with hyphens: whole, or part by part.
+      {asSent("segunda-feira"), found("segunda-feira"), 0},
+      {asSent("Guarda-Chuva"), found("Guarda-Chuva"), 0},
+      {asSent("dá-me"), found("dá-me"), 0},
+      {asSent("da-me"), missing("da-me", "dá-me, má-me"), 1},
+      {asSent("guarda-chuvs"), missing("guarda-chuvs", "guarda-chuva"), 1},
+      {asSent("-me"), missing("-me", "me"), 1},  // a hyphen at an end: whole only
       {asSent("xyz"), missing("xyz"), 1},
       {asSent("a\tb\x1b[2J"), missing("a\tb\\x1b[2J"), 1},  // controls shown; a tab is text
       {"", kEmpty, 1},
@@ -130,20 +139,25 @@ TEST(Checker, AnswersAWordTypedAtATerminal) {
   EXPECT_EQ(checker.output(), found("Coração"));
 }
 
-// The index beside the word file is saved once the file has settled, used
-// while the file is the same, and never trusted once it is not.
+// The index beside the word file is saved once the file's times would tell a
+// later change, used while the file is the same, and never trusted once it is
+// not.
 TEST(Checker, KeepsItsIndexInStepWithTheWordFile) {
   ScopedTempDir dir;
+  const auto written = std::chrono::steady_clock::now();
   writeFile("words.txt", "casa\n");
-  // Changed "in the future", so that it has not settled however slowly the
-  // test runs.
+  EXPECT_EQ(check(asSent("casa")).status, 0);
+  // Saved for a file that has just been written only where the check came
+  // more than 2 s after the write, on a machine slowed down that much.
+  if (std::chrono::steady_clock::now() - written < 1900ms) {
+    EXPECT_FALSE(exists("words.txt.idx")) << "saved for a file that has just changed";
+  }
+
+  // Dated in the future, as a file from a machine whose clock is ahead: a
+  // write would set that time to the write's own.
   age("words.txt", -1h);
   EXPECT_EQ(check(asSent("casa")).status, 0);
-  EXPECT_FALSE(exists("words.txt.idx")) << "saved for a file that has just changed";
-
-  age("words.txt", 2h);
-  EXPECT_EQ(check(asSent("casa")).status, 0);
-  ASSERT_TRUE(exists("words.txt.idx"));
+  ASSERT_TRUE(exists("words.txt.idx")) << "not saved for a file dated in the future";
   const std::string casaIndex = readFile("words.txt.idx").value_or("");
   const ino_t saved = inodeOf("words.txt.idx");
   EXPECT_EQ(check(asSent("CASA")).status, 0);
@@ -171,6 +185,12 @@ TEST(Checker, KeepsItsIndexInStepWithTheWordFile) {
     EXPECT_EQ(check(asSent("casa")).out, missing("casa")) << d.what;
     EXPECT_NE(readFile("words.txt.idx"), d.index) << d.what << ": the index was not rebuilt";
   }
+  // A FIFO in the index's place is neither waited for nor kept.
+  ASSERT_EQ(std::filesystem::remove("words.txt.idx"), true);
+  ASSERT_EQ(::mkfifo("words.txt.idx", 0600), 0);
+  EXPECT_EQ(check(asSent("gato")).out, found("gato"));
+  EXPECT_TRUE(std::filesystem::is_regular_file("words.txt.idx"));
+
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(".")) {
     left.push_back(entry.path().filename());

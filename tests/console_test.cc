@@ -185,16 +185,20 @@ std::string probeLines(const std::string& fifo) {
 }
 
 // The test stops reading the server's terminal, as Ctrl-S stops a real one:
-// far more text than the terminal holds is printed, and meanwhile clients
-// are served. Then a stop signal; once the terminal is read again, every
+// far more text than the terminal holds is printed, a word is checked, and
+// meanwhile clients are served. Then a stop signal; once the terminal is read again, every
 // line comes out, once and in order, before the shut-down's, and the
 // terminal's shared description was never made non-blocking.
 TEST(ConsolePaused, ClientsAreServedAndEveryLineComesOutInOrder) {
   ScopedTempDir dir;
+  writeStubChecker("cat > /dev/null\necho '[STUB] checked'");
   ServerProcess server;
   RawClient alice;
   constexpr int kSends = 500;  // about 500 KB, less than the server keeps
-  ASSERT_TRUE(sendNumbered(alice, 0, kSends));
+  ASSERT_TRUE(sendNumbered(alice, 0, kSends / 2));
+  // The checker's verdict, too, comes out in its place.
+  alice.send(CMD_VERIFICA, "w");
+  ASSERT_TRUE(sendNumbered(alice, kSends / 2, kSends));
   syncWith(alice);
   ASSERT_TRUE(servedWhileNobodyReads("ana"));
   EXPECT_EQ(descriptorFlags(server.pid(), STDOUT_FILENO) & O_NONBLOCK, 0);
@@ -206,6 +210,9 @@ TEST(ConsolePaused, ClientsAreServedAndEveryLineComesOutInOrder) {
   for (int i = 0; i < kSends; ++i) expected.push_back(i);
   EXPECT_EQ(numbersIn(out), expected);
   EXPECT_EQ(occurrences(out, "funciona!\n"), static_cast<size_t>(kSends));
+  EXPECT_NE(out.find(numbered(kSends / 2 - 1) + "\n[SERVER] A verificar 'w'\n[STUB] checked\n" +
+                     "funciona!\n" + numbered(kSends / 2) + "\n"),
+            std::string::npos);
   EXPECT_EQ(occurrences(out, "[SERVER] Novo utilizador adicionado!\n"), 1U);
   EXPECT_TRUE(out.ends_with("[SERVER] O servidor vai desligar\n[SERVER] SERVIDOR DESLIGADO\n"))
       << out.substr(out.size() - std::min<size_t>(out.size(), 200));

@@ -67,8 +67,9 @@ TEST(Processes, ALiveProcessIsLookedAtWithItsKeyAndUid) {
 }
 
 TEST(Processes, APidThatNamesNoProcessIsToldApart) {
-  RawClient ended(false);
+  RawClient ended(false), zombie(false);
   ended.kill();
+  ASSERT_TRUE(zombie.killLeavingZombie());
   const IdleThread thread;
   const struct {
     const char* name;
@@ -76,6 +77,7 @@ TEST(Processes, APidThatNamesNoProcessIsToldApart) {
     Look found;
   } table[] = {
       {"ended", ended.pid(), Look::Ended},
+      {"a zombie, not reaped yet", zombie.pid(), Look::Ended},
       {"a thread", thread.tid(), Look::Thread},
       {"pid 0", 0, Look::Ended},
       {"pid -1", -1, Look::Ended},
@@ -140,9 +142,30 @@ TEST(Processes, ALookAgainTellsTheSameProcessFromOneThatHasGone) {
         EXPECT_EQ(lookAgain(later, pidfd, &uid, &opened, k.kernel), Look::Replaced);
         EXPECT_FALSE(opened.valid());
       }
+      // A zombie has ended, as a reaped process has.
+      ASSERT_TRUE(alive.killLeavingZombie());
+      EXPECT_EQ(lookAgain(mark, pidfd, &uid, &opened, k.kernel), Look::Ended);
       alive.kill();
       EXPECT_EQ(lookAgain(mark, pidfd, &uid, &opened, k.kernel), Look::Ended);
     }
+  }
+}
+
+// A watch sees its process end, zombie or reaped, and a pid that names no
+// process as ended from the start.
+TEST(Processes, AnEndWatchSeesTheEnd) {
+  for (const auto& k : kernels()) {
+    SCOPED_TRACE(k.name);
+    RawClient alive(false), ended(false);
+    ended.kill();
+    EndWatch watch(alive.pid(), k.kernel);
+    EXPECT_FALSE(watch.ended());
+    ASSERT_TRUE(alive.killLeavingZombie());
+    EXPECT_TRUE(watch.ended());
+    alive.kill();
+    EXPECT_TRUE(watch.ended());
+    EXPECT_TRUE(EndWatch(ended.pid(), k.kernel).ended());
+    EXPECT_TRUE(EndWatch(0, k.kernel).ended());
   }
 }
 

@@ -21,5 +21,9 @@ std::string folded(std::string_view text, Fold how);
 /// The code points of `text` in `*points`; false when it is not valid UTF-8.
 bool decodeUtf8(std::string_view text, std::vector<int32_t>* points);
 
+/// The letter that `point` is once case and accents are ignored: 'a' for
+/// 'Á', 'c' for 'ç'; `point` itself where it has no such form.
+int32_t baseLetter(int32_t point);
+
 /// Appends the UTF-8 encoding of the code point `point` to `*out`.
 void appendUtf8(int32_t point, std::string* out);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/fd.h"
 #include "common/visible.h"
 
 namespace {
@@ -17,20 +17,22 @@ namespace {
 // A word file larger than this is refused: a dictionary is some megabytes,
 // and the index keeps its offsets in 32 bits.
 constexpr off_t kMaxWordFileBytes = off_t{1} << 30;
+// An index file larger than this is not read into memory; the index is
+// built from the word file instead.
+constexpr off_t kMaxIndexReadBytes = off_t{1} << 31;
 
-// A word file changed less than this long ago is indexed in memory only. A
-// change made within the same tick of the file system's clock as the one we
-// read could keep the file's times as they were, and an index saved now
-// would then pass for the new contents.
+// How far apart two times must be for a change to tell them apart: more
+// than a tick of any file system's clock, with room to spare.
 constexpr time_t kSettleSeconds = 2;
 
 std::string reason(const char* what, const std::string& path) {
   return std::string(what) + " " + visible(path) + ": " + std::strerror(errno);
 }
 
-// Reads the whole of `fd`, which fstat says is `st`.
-bool readAll(int fd, const struct stat& st, std::string* text) {
-  if (S_ISREG(st.st_mode) && st.st_size > kMaxWordFileBytes) {
+// Reads the whole of `fd`, which fstat says is `st`, when it holds at most
+// `limit` bytes.
+bool readAll(int fd, const struct stat& st, off_t limit, std::string* text) {
+  if (S_ISREG(st.st_mode) && st.st_size > limit) {
     errno = EFBIG;
     return false;
   }
@@ -41,18 +43,12 @@ bool readAll(int fd, const struct stat& st, std::string* text) {
     const ssize_t got = readSome(fd, buf, sizeof buf);
     if (got < 0) return false;
     if (got == 0) return true;
-    if (text->size() + static_cast<size_t>(got) > static_cast<size_t>(kMaxWordFileBytes)) {
+    if (text->size() + static_cast<size_t>(got) > static_cast<size_t>(limit)) {
       errno = EFBIG;
       return false;
     }
     text->append(buf, static_cast<size_t>(got));
   }
-}
-
-bool settled(const struct stat& st) {
-  struct timespec now;
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-  return st.st_mtim.tv_sec + kSettleSeconds <= now.tv_sec;
 }
 
 // Writes `bytes` as the file `path` in one step, through a file of our own
@@ -77,29 +73,67 @@ void saveAtomically(const std::string& path, const std::string& bytes) {
   }
 }
 
+// Takes a read lease on `fd`, which is open for reading only. The kernel
+// tells a lease holder that another process wants the file with a signal,
+// SIGIO unless told otherwise, whose default action would end us: SIGURG's
+// is to ignore it, and nothing else here uses it. We end long before the
+// lease-break time, and the lease with us.
+bool takeReadLease(int fd) {
+  return ::fcntl(fd, F_SETSIG, SIGURG) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+}
+
 }  // namespace
+
+Telling tellingOf(const struct stat& st, time_t now) {
+  const time_t changed = st.st_ctim.tv_sec;
+  // Every change sets the change time to the clock's time: one well before
+  // now is never set again.
+  if (changed + kSettleSeconds <= now) return Telling::kYes;
+  // A modification time far from the change time was set on purpose after
+  // the last write (touch, tar, cp -p): a write would set it to its own time.
+  const time_t modified = st.st_mtim.tv_sec;
+  if (modified + kSettleSeconds <= changed || changed + kSettleSeconds <= modified) {
+    return Telling::kYes;
+  }
+  if (changed > now + kSettleSeconds) return Telling::kChangedLater;
+  return Telling::kJustChanged;
+}
 
 LoadedIndex::~LoadedIndex() {
   if (mapped_ != nullptr) (void)::munmap(mapped_, mappedBytes_);  // cannot fail for our mapping
 }
 
-bool LoadedIndex::map(const std::string& indexPath, const WordFileId& source) {
-  const Fd fd(::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size < static_cast<off_t>(sizeof(WordIndex::Header))) {
-    return false;
-  }
-  const auto bytes = static_cast<size_t>(st.st_size);
-  void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+bool LoadedIndex::map(int fd, size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
   if (p == MAP_FAILED) return false;
   mapped_ = p;
   mappedBytes_ = bytes;
   index_ = WordIndex::from({static_cast<const char*>(p), bytes});
+  return true;
+}
+
+bool LoadedIndex::open(const std::string& indexPath, const WordFileId& source) {
+  // Not blocking, so that a FIFO in its place cannot stall us.
+  Fd fd(::open(indexPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  const bool leased = takeReadLease(fd.get());
+  // The size after the lease is the one that holds while we map.
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size < static_cast<off_t>(sizeof(WordIndex::Header))) {
+    return false;
+  }
+  if (leased && map(fd.get(), static_cast<size_t>(st.st_size))) {
+    leased_ = std::move(fd);
+  } else if (readAll(fd.get(), st, kMaxIndexReadBytes, &built_)) {
+    index_ = WordIndex::from({built_.data(), built_.size()});
+  }
   if (index_ && index_->source() == source) return true;
   index_.reset();
-  (void)::munmap(mapped_, mappedBytes_);  // cannot fail for our mapping
+  built_.clear();
+  if (mapped_ != nullptr) (void)::munmap(mapped_, mappedBytes_);  // cannot fail for our mapping
   mapped_ = nullptr;
+  leased_.reset();
   return false;
 }
 
@@ -110,7 +144,7 @@ bool LoadedIndex::load(const std::string& path, std::string* error) {
     return false;
   }
   const std::string indexPath = path + ".idx";
-  if (map(indexPath, WordFileId::of(st))) return true;
+  if (open(indexPath, WordFileId::of(st))) return true;
 
   const Fd words(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!words.valid()) {
@@ -119,7 +153,8 @@ bool LoadedIndex::load(const std::string& path, std::string* error) {
   }
   struct stat before, after;
   std::string text;
-  if (::fstat(words.get(), &before) != 0 || !readAll(words.get(), before, &text) ||
+  if (::fstat(words.get(), &before) != 0 ||
+      !readAll(words.get(), before, kMaxWordFileBytes, &text) ||
       ::fstat(words.get(), &after) != 0) {
     *error = reason("cannot read", path);
     return false;
@@ -128,9 +163,21 @@ bool LoadedIndex::load(const std::string& path, std::string* error) {
   built_ = buildWordIndex(text, source);
   index_ = WordIndex::from({built_.data(), built_.size()});
   // Saved only when what we read is the file as its identity describes it.
-  if (S_ISREG(after.st_mode) && WordFileId::of(before) == source &&
-      text.size() == static_cast<size_t>(after.st_size) && settled(after)) {
-    saveAtomically(indexPath, built_);
+  if (!S_ISREG(after.st_mode) || !(WordFileId::of(before) == source) ||
+      text.size() != static_cast<size_t>(after.st_size)) {
+    return true;
+  }
+  switch (tellingOf(after, std::time(nullptr))) {
+    case Telling::kYes:
+      saveAtomically(indexPath, built_);
+      break;
+    case Telling::kJustChanged:
+      break;  // the next check, a moment later, saves it
+    case Telling::kChangedLater:
+      notSaved_ = visible(path) +
+                  " was changed at a time still to come by this machine's clock; its index is "
+                  "built for each check until that time has passed";
+      break;
   }
   return true;
 }

@@ -2,10 +2,25 @@
 // built by the first check that finds it missing or out of date.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <ctime>
 #include <optional>
 #include <string>
 
+#include "common/fd.h"
 #include "verificador/word_index.h"
+
+/// Whether an index saved for a word file that stat describes as `st`, at
+/// the time `now`, would be told from any later version of the file by its
+/// times. Every change of a file sets its change time to the clock's time,
+/// and a write sets its modification time too.
+enum class Telling {
+  kYes,           ///< changed a while ago, or its times were set after it was written
+  kJustChanged,   ///< a change within the same tick of the clock could keep every time
+  kChangedLater,  ///< changed at a time that the clock has not reached
+};
+Telling tellingOf(const struct stat& st, time_t now);
 
 /// The index of one word file, held for as long as this object lives:
 /// mapped from its index file, or built in memory.
@@ -18,21 +33,35 @@ class LoadedIndex {
 
   /// Loads the index of the word file at `path`. The index file is used when
   /// it was built from the word file as it is now; otherwise the index is
-  /// built from the word file and, when the file is a regular one that has
-  /// not changed for a while, saved as the index file. Saving is written to
-  /// a file of its own and renamed into place, and is left out quietly where
-  /// it cannot be done (a directory we may not write to, a full disk): the
-  /// answer is the same, only slower. Returns false with `*error` set to a
-  /// one-line reason when the word file cannot be read.
+  /// built from the word file and, when the file is a regular one whose
+  /// times would tell any later change, saved as the index file. Saving is
+  /// written to a file of its own and renamed into place, and is left out
+  /// quietly where it cannot be done (a directory we may not write to, a full
+  /// disk): the answer is the same, only slower. Returns false with `*error`
+  /// set to a one-line reason when the word file cannot be read.
+  ///
+  /// The index file is mapped while this process holds a read lease on it,
+  /// so that no other process can open it for writing or truncate it under
+  /// the mapping (such a process waits, or fails with O_NONBLOCK, for as long
+  /// as the lease-break time, 45 s by default). Where no lease can be had
+  /// (a file of another user, a file system without leases), it is read
+  /// into memory instead.
   bool load(const std::string& path, std::string* error);
 
   const WordIndex& index() const { return *index_; }
 
- private:
-  bool map(const std::string& indexPath, const WordFileId& source);
+  /// Why the index was not saved, where the reason lasts beyond this check
+  /// (a word file changed at a time still to come); empty otherwise.
+  const std::string& notSaved() const { return notSaved_; }
 
+ private:
+  bool open(const std::string& indexPath, const WordFileId& source);
+  bool map(int fd, size_t bytes);
+
+  Fd leased_;  // the index file, held open for its lease while it is mapped
   void* mapped_ = nullptr;
   size_t mappedBytes_ = 0;
   std::string built_;
   std::optional<WordIndex> index_;
+  std::string notSaved_;
 };

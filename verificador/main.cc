@@ -19,6 +19,7 @@
 #include "common/diag.h"
 #include "common/std_fds.h"
 #include "common/visible.h"
+#include "verificador/compound.h"
 #include "verificador/index_file.h"
 #include "verificador/input.h"
 #include "verificador/suggest.h"
@@ -31,8 +32,9 @@ constexpr Usage kUsage = {
     1,
     "The QZ word checker: reads one word on standard input (up to its first NUL or\n"
     "newline) and says whether WORDFILE, one word a line, holds it, in any case:\n"
-    "\"ÁGUA\" is \"água\". For a missing word it suggests up to 5 words of the file\n"
-    "that are the same without accents, or else one letter away. Exit status 0\n"
+    "\"ÁGUA\" is \"água\"; a word with hyphens also when each part is a word. For a\n"
+    "missing word it suggests up to 5 words of the file that are the same without\n"
+    "accents or one letter away, the likeliest typo first. Exit status 0\n"
     "when the word exists, 1 when it does not, 2 on error. The index of WORDFILE\n"
     "is kept beside it as WORDFILE.idx and rebuilt when WORDFILE changes. The QZ\n"
     "server runs it from the current directory as ./verificador words.txt for\n"
@@ -50,7 +52,7 @@ constexpr size_t kSuggestions = 5;
 void printMissing(std::string_view word, const WordIndex& index) {
   std::printf("[VERIFICADOR] A palavra '%s' nao existe.", visible(word).c_str());
   const char* separator = " Sugestoes: ";
-  for (const std::string_view suggestion : suggestionsFor(index, word, kSuggestions)) {
+  for (const std::string& suggestion : suggestionsFor(index, word, kSuggestions)) {
     std::printf("%s%s", separator, visible(suggestion).c_str());
     separator = ", ";
   }
@@ -77,11 +79,12 @@ int main(int argc, char** argv) {
     diag("%s", error.c_str());
     return kTrouble;
   }
+  if (!words.notSaved().empty()) diag("%s", words.notSaved().c_str());
 
   int status = kMissing;
   if (word.empty()) {
     std::printf("[VERIFICADOR] A palavra vazia nao existe.\n");
-  } else if (words.index().contains(Fold::kCase, folded(word, Fold::kCase))) {
+  } else if (holdsWord(words.index(), word)) {
     std::printf("[VERIFICADOR] A palavra '%s' existe.\n", visible(word).c_str());
     status = kExists;
   } else {

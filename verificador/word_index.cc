@@ -1,8 +1,11 @@
 #include "verificador/word_index.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <type_traits>
+#include <unordered_map>
+#include <utility>
 
 // The bytes, in this order, all numbers in host byte order:
 //   Header
@@ -24,7 +27,13 @@ static_assert(std::is_trivially_copyable_v<WordIndex::Header>);
 static_assert(sizeof(WordIndex::Header) == 88, "the layout has no padding");
 
 constexpr int kTables = 2;
-constexpr uint32_t kCodePoints = 0x110000;
+
+// The most work that the lookups through one index may do, counted in
+// entries visited and bytes of words folded. A word's suggestions from a
+// sound index take some thousands of lookups of a few entries each, far
+// below it; damaged bytes that put every word in one bucket stop here, after
+// a fraction of a second, instead of running on for minutes.
+constexpr uint64_t kMaxWork = uint64_t{1} << 25;
 
 struct Layout {
   uint64_t starts, tables[kTables], alphabet, text, end;
@@ -89,6 +98,46 @@ void putTable(std::string* out, uint64_t at, uint64_t buckets,
   }
 }
 
+// How often each code point occurs: in an array for the alphabets of
+// Europe, which every word file uses, and in a hash table for the rest, so
+// that a small word file is indexed without going through them all.
+class LetterCounts {
+ public:
+  void add(int32_t point) {
+    const auto p = static_cast<uint32_t>(point);
+    if (p < kDense) {
+      ++dense_[p];
+    } else {
+      ++sparse_[p];
+    }
+  }
+
+  // The code points that occur, rising; only the kMaxAlphabet most frequent
+  // ones where there are more.
+  std::vector<uint32_t> alphabet() const {
+    std::vector<std::pair<uint32_t, uint64_t>> counts;
+    for (uint32_t p = 0; p < kDense; ++p) {
+      if (dense_[p] != 0) counts.emplace_back(p, dense_[p]);
+    }
+    counts.insert(counts.end(), sparse_.begin(), sparse_.end());
+    if (counts.size() > kMaxAlphabet) {
+      std::sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+      });
+      counts.resize(kMaxAlphabet);
+    }
+    std::vector<uint32_t> points;
+    for (const auto& [p, n] : counts) points.push_back(p);
+    std::sort(points.begin(), points.end());
+    return points;
+  }
+
+ private:
+  static constexpr uint32_t kDense = 0x800;
+  std::vector<uint64_t> dense_ = std::vector<uint64_t>(kDense, 0);
+  std::unordered_map<uint32_t, uint64_t> sparse_;
+};
+
 }  // namespace
 
 WordFileId WordFileId::of(const struct stat& st) {
@@ -105,7 +154,7 @@ std::string buildWordIndex(std::string_view text, const WordFileId& source) {
   const std::vector<std::string_view> words = wordsOf(text);
   const uint64_t buckets = std::bit_ceil(std::max<uint64_t>(words.size(), 1));
   std::vector<uint64_t> hashes[kTables];
-  std::vector<bool> seen(kCodePoints);
+  LetterCounts letters;
   std::vector<int32_t> points;
   uint64_t textBytes = 0;
   for (const std::string_view word : words) {
@@ -113,14 +162,11 @@ std::string buildWordIndex(std::string_view text, const WordFileId& source) {
     const std::string loose = folded(word, Fold::kCaseAndAccents);
     hashes[1].push_back(hashOf(loose));
     if (decodeUtf8(loose, &points)) {
-      for (const int32_t p : points) seen[static_cast<uint32_t>(p)] = true;
+      for (const int32_t p : points) letters.add(p);
     }
     textBytes += word.size();
   }
-  std::vector<uint32_t> alphabet;
-  for (uint32_t p = 0; p < kCodePoints; ++p) {
-    if (seen[p]) alphabet.push_back(p);
-  }
+  const std::vector<uint32_t> alphabet = letters.alphabet();
 
   const Layout l = layoutOf(words.size(), buckets, alphabet.size(), textBytes);
   std::string out(l.end, '\0');
@@ -150,7 +196,7 @@ std::optional<WordIndex> WordIndex::from(std::span<const char> bytes) {
   std::memcpy(&h, bytes.data(), sizeof h);
   if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0) return std::nullopt;
   // Bounds that keep the sums below from overflowing.
-  if (h.words >= (1u << 31) || !std::has_single_bit(h.buckets) || h.alphabet > kCodePoints ||
+  if (h.words >= (1u << 31) || !std::has_single_bit(h.buckets) || h.alphabet > kMaxAlphabet ||
       h.textBytes > UINT32_MAX) {
     return std::nullopt;
   }
@@ -193,10 +239,14 @@ void WordIndex::forEachMatch(Fold how, std::string_view key, Visit visit) const 
   if (begin > end || end > header_.words) return;
   const size_t entries = table + 4 * (size_t{header_.buckets} + 1);
   const auto tag = static_cast<uint32_t>(h >> 32);
-  for (size_t e = begin; e < end; ++e) {
+  for (size_t e = begin; e < end && work_ < kMaxWork; ++e) {
+    ++work_;
     if (at(entries + 8 * e) != tag) continue;
     const uint32_t id = at(entries + 8 * e + 4);
-    if (id < header_.words && folded(word(id), how) == key && !visit(id)) return;
+    if (id >= header_.words) continue;
+    const std::string_view candidate = word(id);
+    work_ += candidate.size();
+    if (folded(candidate, how) == key && !visit(id)) return;
   }
 }
 

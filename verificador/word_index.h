@@ -30,6 +30,10 @@ struct WordFileId {
   bool operator==(const WordFileId&) const = default;
 };
 
+/// The most letters that an index lists: those that edits insert and put in
+/// place, so this bounds the work of a word's suggestions.
+constexpr uint32_t kMaxAlphabet = 1024;
+
 /// The index bytes of the word file `text` (one word a line; a CR before a
 /// newline is no part of the word, empty lines are no words), which has the
 /// identity `source`. `text` must be shorter than 4 GiB.
@@ -37,7 +41,8 @@ std::string buildWordIndex(std::string_view text, const WordFileId& source);
 
 /// A view of index bytes that someone else owns. Every offset read from
 /// them is checked before use, so damaged bytes can give wrong answers but
-/// never a read outside them.
+/// never a read outside them; and the work that all lookups through one view
+/// may do is bounded, so that no bytes can make them run for long.
 class WordIndex {
  public:
   /// The index in `bytes`, when they hold one whose sizes add up.
@@ -53,7 +58,8 @@ class WordIndex {
   void find(Fold how, std::string_view key, std::vector<uint32_t>* ids) const;
   /// True when a word's folded(word, how) is `key`.
   bool contains(Fold how, std::string_view key) const;
-  /// Every code point in the words' folded(word, kCaseAndAccents), in order.
+  /// The code points of the words' folded(word, kCaseAndAccents), rising:
+  /// all of them, or the kMaxAlphabet most frequent ones.
   std::vector<int32_t> alphabet() const;
 
   /// The fixed part at the start of the bytes.
@@ -75,6 +81,7 @@ class WordIndex {
 
   std::span<const char> bytes_;
   Header header_;
+  mutable uint64_t work_ = 0;  // entries and folded bytes visited so far
   size_t starts_ = 0;  // offsets of the sections; see buildWordIndex
   size_t tables_[2] = {0, 0};
   size_t alphabet_ = 0;

@@ -1,0 +1,217 @@
+// The word checker's core, in process: how typos are weighed, compounds, the
+// index's bytes and its file.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/fd.h"
+#include "tests/support/harness.h"
+#include "verificador/compound.h"
+#include "verificador/index_file.h"
+#include "verificador/rank.h"
+#include "verificador/suggest.h"
+#include "verificador/word_index.h"
+
+namespace {
+
+int cost(const std::string& typed, const std::string& meant) {
+  return typoCost(spellingOf(typed).value(), spellingOf(meant).value());
+}
+
+// The index of `words`, built in memory, as the checker builds it.
+struct BuiltIndex {
+  explicit BuiltIndex(const std::string& words) : bytes(buildWordIndex(words, WordFileId{})) {}
+  WordIndex index() const { return WordIndex::from({bytes.data(), bytes.size()}).value(); }
+  std::string bytes;
+};
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : ", ") + w;
+  return out;
+}
+
+}  // namespace
+
+// Each typo is likelier for the first word than for the second.
+TEST(TypoCost, WeighsTheSlipsThatPeopleMake) {
+  const struct {
+    const char* typed;
+    const char* likelier;
+    const char* lessLikely;
+  } cases[] = {
+      {"coracao", "coração", "coroação"},   // accents left out, not a letter
+      {"cazamento", "casamento", "vazamento"},  // one sound, two letters
+      {"xave", "chave", "cave"},            // x for ch
+      {"asucar", "açucar", "afucar"},       // s for ç
+      {"pasaro", "pássaro", "pasmaro"},     // ss undoubled
+      {"cassa", "caça", "cassar"},          // ss for ç
+      {"csaa", "casa", "cela"},             // two letters swapped
+      {"cqsa", "casa", "cosa"},             // q is beside a; o is not
+      {"desejr", "desejar", "desejir"},     // a frequent letter left out
+      {"gato", "gato", "Gato"},             // a name when none was typed
+      {"mato", "mato", "pato"},             // the first letter kept
+      {"ato", "pato", "amo"},               // unless it was left out
+  };
+  for (const auto& c : cases) {
+    EXPECT_LT(cost(c.typed, c.likelier), cost(c.typed, c.lessLikely))
+        << c.typed << ": " << c.likelier << " against " << c.lessLikely;
+  }
+  EXPECT_EQ(cost("Água", "água"), 0);
+  EXPECT_EQ(cost("corac\xcc\xa7\xc3\xa3o", "coração"), 0);  // ç as c and a mark
+}
+
+TEST(Suggestions, ComeLikeliestFirstThenInFileOrder) {
+  const BuiltIndex built("vazamento\ncasamento\ncave\nchave\nmar\nmal\nmau\nmas\nMas\n");
+  const WordIndex index = built.index();
+  EXPECT_EQ(joined(suggestionsFor(index, "cazamento", 5)), "casamento, vazamento");
+  EXPECT_EQ(joined(suggestionsFor(index, "xave", 5)), "chave, cave");
+  EXPECT_EQ(joined(suggestionsFor(index, "maz", 5)), "mas, mar, mal, mau");  // Mas as mas
+  EXPECT_EQ(joined(suggestionsFor(index, "maz", 2)), "mas, mar");
+  EXPECT_EQ(joined(suggestionsFor(index, "ma\xff", 5)), "");  // not UTF-8
+}
+
+TEST(Compounds, AreWordsWhenEveryPartIs) {
+  const BuiltIndex built("guarda\nchuva\nSegunda-feira\ndá\nme\narco\níris\n-me\n");
+  const WordIndex index = built.index();
+  const struct {
+    const char* word;
+    bool held;
+  } cases[] = {
+      {"guarda-chuva", true}, {"GUARDA-CHUVA", true}, {"segunda-feira", true},  // whole
+      {"dá-me", true},        {"arco-íris", true},    {"arco-i\xcc\x81ris", true},  // NFC
+      {"guarda-chuvas", false}, {"guarda-", false}, {"-me", true},  // whole only
+      {"-guarda", false},       {"guarda--chuva", false}, {"me-", false}, {"-", false},
+      {"dá-me-chuva", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(holdsWord(index, c.word), c.held) << c.word;
+  EXPECT_EQ(compoundParts("dá-me"), (std::vector<std::string_view>{"dá", "me"}));
+  EXPECT_TRUE(compoundParts("guarda").empty());
+  EXPECT_TRUE(compoundParts("a--b").empty());
+}
+
+TEST(Compounds, AreSuggestedPartByPart) {
+  const BuiltIndex built("guarda\nchuva\nchuvas\ndá\nme\nte\nde\n");
+  const WordIndex index = built.index();
+  EXPECT_EQ(joined(suggestionsFor(index, "guarda-chuvs", 5)), "guarda-chuva, guarda-chuvas");
+  EXPECT_EQ(joined(suggestionsFor(index, "da-me", 5)), "dá-me, de-me");
+  EXPECT_EQ(joined(suggestionsFor(index, "dá-ne", 5)), "dá-me, dá-te, dá-de");  // the likeliest, then file order
+  EXPECT_EQ(joined(suggestionsFor(index, "gaurda-chuvz", 5)), "guarda-chuvz");  // the first only
+}
+
+// Index bytes that were damaged so that every other bucket holds every word
+// are answered from, in bounded time, however many lookups a word takes.
+TEST(WordIndexBytes, BoundTheWorkOfADamagedIndex) {
+  std::string words;
+  for (int i = 0; i < 100000; ++i) words += "w" + std::to_string(i) + "\n";
+  BuiltIndex built(words);
+  WordIndex::Header header;
+  std::memcpy(&header, built.bytes.data(), sizeof header);
+  const size_t buckets = sizeof header + 4 * (size_t{header.words} + 1);
+  for (size_t b = 0; b <= header.buckets; ++b) {
+    const uint32_t begin = b % 2 == 0 ? 0 : header.words;
+    std::memcpy(built.bytes.data() + buckets + 4 * b, &begin, sizeof begin);
+  }
+  const WordIndex index = built.index();
+  EXPECT_LE(suggestionsFor(index, "w12345678901234567890123456789", 5).size(), 5u);
+  EXPECT_LE(index.alphabet().size(), kMaxAlphabet);
+}
+
+TEST(WordIndexBytes, RefuseBytesWhoseSizesDoNotAddUp) {
+  const BuiltIndex built("casa\ngato\n");
+  ASSERT_TRUE(WordIndex::from({built.bytes.data(), built.bytes.size()}));
+  for (const size_t size : {size_t{0}, size_t{10}, sizeof(WordIndex::Header), built.bytes.size() - 1}) {
+    EXPECT_FALSE(WordIndex::from({built.bytes.data(), size})) << size;
+  }
+  std::string more = built.bytes + "x";
+  EXPECT_FALSE(WordIndex::from({more.data(), more.size()}));
+}
+
+TEST(WordIndexBytes, ListAtMostTheCommonestLetters) {
+  std::string words;
+  for (int32_t p = 0x4E00; p < 0x4E00 + 2000; ++p) {
+    std::string w;
+    appendUtf8(p, &w);
+    words += w + (p < 0x4E00 + 10 ? "a\na\n" : "\n");  // 'a' is the commonest
+  }
+  const BuiltIndex built(words);
+  const std::vector<int32_t> alphabet = built.index().alphabet();
+  ASSERT_EQ(alphabet.size(), kMaxAlphabet);
+  EXPECT_EQ(alphabet.front(), 'a');
+  EXPECT_TRUE(std::is_sorted(alphabet.begin(), alphabet.end()));
+}
+
+TEST(IndexFile, SavesWhenTheFilesTimesTellALaterChange) {
+  const auto at = [](time_t ctime, time_t mtime) {
+    struct stat st {};
+    st.st_ctim.tv_sec = ctime;
+    st.st_mtim.tv_sec = mtime;
+    return st;
+  };
+  constexpr time_t now = 1'000'000;
+  const struct {
+    const char* what;
+    struct stat st;
+    Telling telling;
+  } cases[] = {
+      {"changed an hour ago", at(now - 3600, now - 3600), Telling::kYes},
+      {"changed 2 s ago", at(now - 2, now - 2), Telling::kYes},
+      {"just written", at(now, now), Telling::kJustChanged},
+      {"written a second ago", at(now - 1, now - 1), Telling::kJustChanged},
+      {"dated an hour back just now", at(now, now - 3600), Telling::kYes},
+      {"dated an hour ahead just now", at(now, now + 3600), Telling::kYes},
+      {"written with the clock an hour ahead", at(now + 3600, now + 3600), Telling::kChangedLater},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tellingOf(c.st, now), c.telling) << c.what;
+}
+
+class IndexFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile("words.txt", "casa\ngato\n");
+    std::filesystem::last_write_time(
+        "words.txt", std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    LoadedIndex first;
+    std::string error;
+    ASSERT_TRUE(first.load("words.txt", &error)) << error;
+    ASSERT_TRUE(exists("words.txt.idx"));
+  }
+
+  ScopedTempDir dir_;
+};
+
+// While a checker maps the index, no one can open it for writing or cut it
+// short under the mapping; once the checker is done, anyone can.
+TEST_F(IndexFileTest, LeasesTheIndexItMaps) {
+  {
+    LoadedIndex loaded;
+    std::string error;
+    ASSERT_TRUE(loaded.load("words.txt", &error)) << error;
+    const Fd writer(::open("words.txt.idx", O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_FALSE(writer.valid());
+    EXPECT_EQ(errno, EWOULDBLOCK) << std::strerror(errno);
+    EXPECT_TRUE(holdsWord(loaded.index(), "GATO"));
+  }
+  const Fd writer(::open("words.txt.idx", O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  EXPECT_TRUE(writer.valid()) << std::strerror(errno);
+}
+
+// An index that someone holds open for writing cannot be leased: it is read,
+// so that cutting it short does not pull it from under the checker.
+TEST_F(IndexFileTest, ReadsAnIndexItCannotLease) {
+  const Fd writer(::open("words.txt.idx", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid()) << std::strerror(errno);
+  LoadedIndex loaded;
+  std::string error;
+  ASSERT_TRUE(loaded.load("words.txt", &error)) << error;
+  ASSERT_EQ(::ftruncate(writer.get(), 0), 0) << std::strerror(errno);
+  EXPECT_TRUE(holdsWord(loaded.index(), "casa"));
+  EXPECT_EQ(joined(suggestionsFor(loaded.index(), "gatos", 5)), "gato");
+}

@@ -1,0 +1,163 @@
+#include "verificador/rank.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "verificador/fold.h"
+
+namespace {
+
+// The costs of the slips, out of 10 for a letter at random.
+constexpr int kRandom = 10;
+constexpr int kAccent = 2;       // "coracao" for "coração", "é" for "ê"
+constexpr int kSound = 4;        // "cazamento" for "casamento", "xave" for "chave"
+constexpr int kSwapped = 4;      // "csaa" for "casa"
+constexpr int kNeighbour = 5;    // "cssa" for "casa": s is beside a
+constexpr int kDoubled = 4;      // "pesoa" for "pessoa", "carrro" for "carro"
+constexpr int kSilentH = 6;      // "oje" for "hoje"
+constexpr int kStray = 7;        // a key beside the one before or after it
+constexpr int kFirstLetter = 2;  // added when the first letters differ
+constexpr int kCapitals = 3;     // added for a name or an acronym when none was typed
+
+// The letters of Portuguese text from the most frequent down, in groups: a
+// letter left out is likelier the more often it is written.
+constexpr std::array<std::pair<std::string_view, int>, 3> kLeftOut = {{
+    {"aeo", 7},
+    {"srindmutc", 8},
+    {"lpvghqbf", 9},
+}};
+
+// The keys of a Portuguese keyboard, row by row; each row sits half a key
+// further right than the one above it.
+constexpr std::array<std::string_view, 3> kRows = {"qwertyuiop", "asdfghjkl\xe7", "zxcvbnm"};
+
+// The row and column of an accent-free letter, or -1.
+std::pair<int, int> keyOf(int32_t letter) {
+  for (size_t r = 0; r < kRows.size(); ++r) {
+    for (size_t c = 0; c < kRows[r].size(); ++c) {
+      if (static_cast<unsigned char>(kRows[r][c]) == letter) {
+        return {static_cast<int>(r), static_cast<int>(c)};
+      }
+    }
+  }
+  return {-1, -1};
+}
+
+bool neighbours(int32_t a, int32_t b) {
+  const auto [ra, ca] = keyOf(a);
+  const auto [rb, cb] = keyOf(b);
+  if (ra < 0 || rb < 0 || a == b) return false;
+  if (ra == rb) return ca - cb == 1 || cb - ca == 1;
+  // A key touches the key below it and the one below and to its left.
+  if (ra + 1 == rb) return cb == ca || cb == ca - 1;
+  if (rb + 1 == ra) return ca == cb || ca == cb - 1;
+  return false;
+}
+
+constexpr int32_t kCedilla = 0xE7;  // ç
+
+// Two letters that Portuguese spells one sound with.
+bool sameSound(int32_t typed, int32_t meant, int32_t typedBase, int32_t meantBase) {
+  const auto pair = [&](int32_t a, int32_t b) {
+    return (typedBase == a && meantBase == b) || (typedBase == b && meantBase == a);
+  };
+  if ((typed == kCedilla && meantBase == 's') || (meant == kCedilla && typedBase == 's')) return true;
+  return pair('s', 'z') || pair('g', 'j') || pair('x', 's') || pair('x', 'z') || pair('c', 's');
+}
+
+int replaced(const Spelling& t, size_t i, const Spelling& m, size_t j) {
+  if (t.points[i] == m.points[j]) return 0;
+  if (t.bases[i] == m.bases[j]) return kAccent;
+  if (sameSound(t.points[i], m.points[j], t.bases[i], m.bases[j])) return kSound;
+  if (neighbours(t.bases[i], m.bases[j])) return kNeighbour;
+  return kRandom;
+}
+
+// The typed letter i that the meant word lacks.
+int extra(const Spelling& t, size_t i) {
+  const int32_t b = t.bases[i];
+  if (i > 0 && t.bases[i - 1] == b) return kDoubled;
+  if ((i > 0 && neighbours(t.bases[i - 1], b)) ||
+      (i + 1 < t.bases.size() && neighbours(t.bases[i + 1], b))) {
+    return kStray;
+  }
+  return kRandom;
+}
+
+// The meant letter j that the typed word lacks.
+int left(const Spelling& m, size_t j) {
+  const int32_t b = m.bases[j];
+  if (j > 0 && m.bases[j - 1] == b) return kDoubled;
+  if (b == 'h') return kSilentH;
+  for (const auto& [letters, cost] : kLeftOut) {
+    if (b < 0x80 && letters.find(static_cast<char>(b)) != std::string_view::npos) return cost;
+  }
+  return kRandom;
+}
+
+// Whether the letters from `at` spell `pair` ("ss", "ch").
+bool spells(const std::vector<int32_t>& points, size_t at, std::string_view pair) {
+  return at + 2 <= points.size() && points[at] == pair[0] && points[at + 1] == pair[1];
+}
+
+// Two typed letters for one meant one, or one for two: ss for ç, ch for x.
+int oneSoundTwoLetters(int32_t one, const std::vector<int32_t>& two, size_t at) {
+  if (one == kCedilla && spells(two, at, "ss")) return kSound;
+  if (one == 'x' && spells(two, at, "ch")) return kSound;
+  return -1;
+}
+
+// Whether the first letters differ, other than by one left out or put in
+// before them, which is as likely there as anywhere.
+bool firstLetterReplaced(const std::vector<int32_t>& typed, const std::vector<int32_t>& meant) {
+  if (typed.empty() || meant.empty() || typed[0] == meant[0]) return false;
+  return !(meant.size() > 1 && typed[0] == meant[1]) && !(typed.size() > 1 && typed[1] == meant[0]);
+}
+
+}  // namespace
+
+std::optional<Spelling> spellingOf(std::string_view word) {
+  Spelling s;
+  if (!decodeUtf8(folded(word, Fold::kCase), &s.points)) return std::nullopt;
+  s.capitals = folded(word, Fold::kCase) != word;
+  s.bases.reserve(s.points.size());
+  for (const int32_t p : s.points) s.bases.push_back(baseLetter(p));
+  return s;
+}
+
+int typoCost(const Spelling& typed, const Spelling& meant) {
+  const size_t n = typed.points.size();
+  const size_t m = meant.points.size();
+  // d[i][j]: the cost of typing typed[0, i) for meant[0, j).
+  std::vector<int> d((n + 1) * (m + 1), 0);
+  const auto at = [&](size_t i, size_t j) -> int& { return d[i * (m + 1) + j]; };
+  for (size_t i = 1; i <= n; ++i) at(i, 0) = at(i - 1, 0) + extra(typed, i - 1);
+  for (size_t j = 1; j <= m; ++j) at(0, j) = at(0, j - 1) + left(meant, j - 1);
+  for (size_t i = 1; i <= n; ++i) {
+    for (size_t j = 1; j <= m; ++j) {
+      int best = at(i - 1, j - 1) + replaced(typed, i - 1, meant, j - 1);
+      best = std::min(best, at(i - 1, j) + extra(typed, i - 1));
+      best = std::min(best, at(i, j - 1) + left(meant, j - 1));
+      if (i >= 2 && j >= 2 && typed.bases[i - 1] == meant.bases[j - 2] &&
+          typed.bases[i - 2] == meant.bases[j - 1]) {
+        const int accents = (typed.points[i - 1] != meant.points[j - 2]) +
+                            (typed.points[i - 2] != meant.points[j - 1]);
+        best = std::min(best, at(i - 2, j - 2) + kSwapped + kAccent * accents);
+      }
+      if (i >= 2) {
+        const int c = oneSoundTwoLetters(meant.points[j - 1], typed.points, i - 2);
+        if (c >= 0) best = std::min(best, at(i - 2, j - 1) + c);
+      }
+      if (j >= 2) {
+        const int c = oneSoundTwoLetters(typed.points[i - 1], meant.points, j - 2);
+        if (c >= 0) best = std::min(best, at(i - 1, j - 2) + c);
+      }
+      at(i, j) = best;
+    }
+  }
+  int cost = at(n, m);
+  if (firstLetterReplaced(typed.bases, meant.bases)) cost += kFirstLetter;
+  if (meant.capitals && !typed.capitals) cost += kCapitals;
+  return cost;
+}
