@@ -415,6 +415,23 @@ TEST(ClientEditing, CtrlZStopsWithTheTerminalGivenBack) {
   EXPECT_TRUE(sameModes(shell.startModes(), *shell.modes()));
 }
 
+// A stop and a SIGCONT from elsewhere (kill -STOP, kill -CONT) also show
+// the prompt and the line anew, with the terminal taken again.
+TEST(ClientEditing, GoingOnAfterAStopShowsTheLineAgain) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  ClientProcess client = editingClient(dir);
+  ASSERT_TRUE(registerEdited(client, "ana"));
+  ASSERT_TRUE(typeAtPrompt(client, "send ha"));
+  ASSERT_TRUE(waitReading(
+      {&client}, [&] { return unreadInput(client.pid()) == 0; }, 5s));
+  const size_t from = client.output().size();
+  client.signal(SIGSTOP);
+  client.signal(SIGCONT);
+  ASSERT_TRUE(client.waitForOutput("> send ha", 5s, from)) << client.output();
+  ASSERT_TRUE(runs(client, server, "lf", sent("half")));
+}
+
 // Where editing is off, the client reads plain lines, exactly as through a
 // pipe: no control of its own goes to the terminal, whose modes never change.
 TEST(ClientEditing, IsOffWithoutATerminalThatCanEdit) {
