@@ -41,15 +41,18 @@ class LineEditor {
   /// Sets up libedit: UTF-8 text as characters (in the locale the process
   /// started in, or C.UTF-8 where that one's character set is another),
   /// Tab completing `words` at the start of a line, and the history read from
-  /// `historyFile` (none when empty). A history file that cannot be read
-  /// costs one diagnostic, and then nothing is saved in it.
+  /// `historyFile` (none when empty), which keeps the last 1000 lines. A
+  /// history file that cannot be read, or written later, costs one
+  /// diagnostic, and nothing is saved in it from then on.
   LineEditor(std::vector<std::string> words, std::string historyFile);
   ~LineEditor();  ///< gives the terminal back
   LineEditor(const LineEditor&) = delete;
   LineEditor& operator=(const LineEditor&) = delete;
 
-  /// Shows `prompt` and takes the terminal for the line typed after it,
-  /// which goes into the history once it is ended when `remember` is set.
+  /// Shows `prompt` and takes the terminal for the line typed after it.
+  /// With `remember`, the line goes into the history once it is ended, and
+  /// the history file is written, unless it is blank or just like the line
+  /// before it.
   void begin(const char* prompt, bool remember);
 
   /// Reads one key that standard input holds (call it when poll says that

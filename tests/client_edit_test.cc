@@ -365,6 +365,7 @@ TEST(ClientEditing, AMessageInTheMiddleOfALineWipesIt) {
       {"in the middle of a search",
        "\x12"
        "hel"},
+      {"after a lone Escape, whose sequence libedit waits for", "send half\x1b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -412,6 +413,23 @@ TEST(ClientEditing, CtrlZStopsWithTheTerminalGivenBack) {
   EXPECT_EQ(shell.waitExit(), 0) << shell.output();
   ASSERT_TRUE(shell.modes());
   EXPECT_TRUE(sameModes(shell.startModes(), *shell.modes()));
+}
+
+// A stop and a SIGCONT from elsewhere (kill -STOP, kill -CONT) also show
+// the prompt and the line anew, with the terminal taken again.
+TEST(ClientEditing, GoingOnAfterAStopShowsTheLineAgain) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  ClientProcess client = editingClient(dir);
+  ASSERT_TRUE(registerEdited(client, "ana"));
+  ASSERT_TRUE(typeAtPrompt(client, "send ha"));
+  ASSERT_TRUE(waitReading(
+      {&client}, [&] { return unreadInput(client.pid()) == 0; }, 5s));
+  const size_t from = client.output().size();
+  client.signal(SIGSTOP);
+  client.signal(SIGCONT);
+  ASSERT_TRUE(client.waitForOutput("> send ha", 5s, from)) << client.output();
+  ASSERT_TRUE(runs(client, server, "lf", sent("half")));
 }
 
 // Where editing is off, the client reads plain lines, exactly as through a

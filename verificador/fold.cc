@@ -62,3 +62,8 @@ int32_t baseLetter(int32_t point) {
   const utf8proc_ssize_t n = utf8proc_decompose_char(point, out, 8, options, &last);
   return n >= 1 && n <= 8 ? out[0] : point;
 }
+
+bool hasCapitals(const std::vector<int32_t>& points) {
+  return std::any_of(points.begin(), points.end(),
+                     [](int32_t p) { return utf8proc_tolower(p) != p; });
+}

@@ -25,5 +25,8 @@ bool decodeUtf8(std::string_view text, std::vector<int32_t>* points);
 /// 'Á', 'c' for 'ç'; `point` itself where it has no such form.
 int32_t baseLetter(int32_t point);
 
+/// Whether `points` holds a capital letter (one that lowercase changes).
+bool hasCapitals(const std::vector<int32_t>& points);
+
 /// Appends the UTF-8 encoding of the code point `point` to `*out`.
 void appendUtf8(int32_t point, std::string* out);

@@ -112,7 +112,7 @@ bool LoadedIndex::map(int fd, size_t bytes) {
   return true;
 }
 
-bool LoadedIndex::open(const std::string& indexPath, const WordFileId& source) {
+bool LoadedIndex::openIndex(const std::string& indexPath, const WordFileId& source) {
   // Not blocking, so that a FIFO in its place cannot stall us.
   Fd fd(::open(indexPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return false;
@@ -144,7 +144,7 @@ bool LoadedIndex::load(const std::string& path, std::string* error) {
     return false;
   }
   const std::string indexPath = path + ".idx";
-  if (open(indexPath, WordFileId::of(st))) return true;
+  if (openIndex(indexPath, WordFileId::of(st))) return true;
 
   const Fd words(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!words.valid()) {

@@ -40,12 +40,13 @@ class LoadedIndex {
   /// disk): the answer is the same, only slower. Returns false with `*error`
   /// set to a one-line reason when the word file cannot be read.
   ///
-  /// The index file is mapped while this process holds a read lease on it,
+  /// The index file is mapped while this object holds a read lease on it,
   /// so that no other process can open it for writing or truncate it under
-  /// the mapping (such a process waits, or fails with O_NONBLOCK, for as long
-  /// as the lease-break time, 45 s by default). Where no lease can be had
-  /// (a file of another user, a file system without leases), it is read
-  /// into memory instead.
+  /// the mapping: such a process waits until this object is gone, or the
+  /// kernel's lease-break time (45 s by default) has passed, and with
+  /// O_NONBLOCK fails at once. Where no lease can be had (a file of another
+  /// user, a file system without leases, a file open for writing), it is
+  /// read into memory instead.
   bool load(const std::string& path, std::string* error);
 
   const WordIndex& index() const { return *index_; }
@@ -55,7 +56,9 @@ class LoadedIndex {
   const std::string& notSaved() const { return notSaved_; }
 
  private:
-  bool open(const std::string& indexPath, const WordFileId& source);
+  // Uses the index file at `indexPath` when it was built from `source`.
+  bool openIndex(const std::string& indexPath, const WordFileId& source);
+  // Maps `bytes` bytes of `fd` as the index.
   bool map(int fd, size_t bytes);
 
   Fd leased_;  // the index file, held open for its lease while it is mapped

@@ -28,15 +28,16 @@ constexpr std::array<std::pair<std::string_view, int>, 3> kLeftOut = {{
     {"lpvghqbf", 9},
 }};
 
-// The keys of a Portuguese keyboard, row by row; each row sits half a key
-// further right than the one above it.
-constexpr std::array<std::string_view, 3> kRows = {"qwertyuiop", "asdfghjkl\xe7", "zxcvbnm"};
+// The letter keys of a Portuguese keyboard, row by row; each row sits half
+// a key further right than the one above it. (The key of ç, right of l, is
+// a c once accents are gone.)
+constexpr std::array<std::string_view, 3> kRows = {"qwertyuiop", "asdfghjkl", "zxcvbnm"};
 
 // The row and column of an accent-free letter, or -1.
 std::pair<int, int> keyOf(int32_t letter) {
   for (size_t r = 0; r < kRows.size(); ++r) {
     for (size_t c = 0; c < kRows[r].size(); ++c) {
-      if (static_cast<unsigned char>(kRows[r][c]) == letter) {
+      if (kRows[r][c] == letter) {
         return {static_cast<int>(r), static_cast<int>(c)};
       }
     }
@@ -119,8 +120,9 @@ bool firstLetterReplaced(const std::vector<int32_t>& typed, const std::vector<in
 
 std::optional<Spelling> spellingOf(std::string_view word) {
   Spelling s;
-  if (!decodeUtf8(folded(word, Fold::kCase), &s.points)) return std::nullopt;
-  s.capitals = folded(word, Fold::kCase) != word;
+  if (!decodeUtf8(word, &s.points)) return std::nullopt;
+  s.capitals = hasCapitals(s.points);
+  (void)decodeUtf8(folded(word, Fold::kCase), &s.points);  // valid UTF-8 folds to valid UTF-8
   s.bases.reserve(s.points.size());
   for (const int32_t p : s.points) s.bases.push_back(baseLetter(p));
   return s;

@@ -63,14 +63,13 @@ std::vector<std::string> suggestionsForOne(const WordIndex& index, std::string_v
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   struct Ranked {
     int cost;
-    uint32_t id;
     std::string_view word;
   };
-  std::vector<Ranked> ranked;
+  std::vector<Ranked> ranked;  // in file order, and so among equal costs after sorting
   for (const uint32_t id : ids) {
     const std::string_view w = index.word(id);
     const std::optional<Spelling> meant = spellingOf(w);
-    if (meant) ranked.push_back({typoCost(*typed, *meant), id, w});
+    if (meant) ranked.push_back({typoCost(*typed, *meant), w});
   }
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const Ranked& a, const Ranked& b) { return a.cost < b.cost; });
