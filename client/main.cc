@@ -54,21 +54,18 @@ Ending endingOf(Outcome outcome) {
   return Ending::Failed;
 }
 
-// The name as it goes to the server, which drops its last byte: the line
-// with its newline. A last line that the end of input cut short has none,
-// and gets one, so that the server registers exactly the bytes typed.
-std::string nameText(std::string line) {
-  if (!line.ends_with('\n')) line.push_back('\n');
-  return line;
-}
-
-// The command line without its newline, up to its first NUL, as a C string
-// would end it. A last line that the end of input cut short has no newline
-// and keeps all its bytes.
-std::string_view commandText(std::string_view line) {
+// The line without its newline, up to its first NUL, as a C string would
+// end it. A last line that the end of input cut short has no newline and
+// keeps all its bytes.
+std::string_view lineText(std::string_view line) {
   if (line.ends_with('\n')) line.remove_suffix(1);
   return line.substr(0, line.find('\0'));
 }
+
+// The name as it goes to the server, which drops its last byte: the name's
+// text, then a newline for the server to drop, so that it registers exactly
+// the bytes typed before the newline or a NUL, and the end of input.
+std::string nameText(std::string_view line) { return std::string(lineText(line)) + '\n'; }
 
 // Asks for a user name until the server takes one (None), or the client's
 // life ends first.
@@ -152,7 +149,7 @@ Ending commandLoop(Session& session) {
       std::printf("[ERROR] Linha demasiado longa (maximo %zu bytes)\n", kClientLineBytes);
       continue;
     }
-    const Words words = splitWords(commandText(input.line));
+    const Words words = splitWords(lineText(input.line));
     if (words.empty()) continue;
     const auto command = std::ranges::find(kCommands, words[0], &Command::word);
     if (command == std::end(kCommands)) continue;

@@ -407,6 +407,24 @@ TEST(ClientEndOfInput, ALastNameWithoutANewlineIsTakenWhole) {
   EXPECT_EQ(occurrences(server.output(), "[SERVER] Novo utilizador adicionado!"), 1u);
 }
 
+// A name ends at its first NUL, as a command line does, and keeps every byte
+// before it: the newline that the server drops still follows it. A name
+// held by another user is found taken, which it would not be one byte shorter.
+TEST(ClientName, ANameEndsAtItsFirstNul) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient holder;
+  ASSERT_EQ(holder.ask(CMD_REGISTER, "kim\n")->status, REG_ADDED);
+  writeFile("input", std::string("kim\0berly\n", 10));
+  ClientProcess client(PtyProcess::Options{.stdinFile = "input"});
+  EXPECT_EQ(client.waitExit(), 0);
+  EXPECT_EQ(
+      client.output(),
+      std::string(kNamePrompt) + "[ERROR] Nome de Utilizador ja existente\n" + kNamePrompt + "\n")
+      << "server: " << server.output();
+  EXPECT_EQ(occurrences(server.output(), "[SERVER] Novo utilizador adicionado!"), 1u);
+}
+
 // The client started by a shell on the terminal, as a user starts it. Once
 // the client has ended, the shell reads a line from the terminal and shows
 // it: what the user typed ahead and the client left unread.
