@@ -96,6 +96,9 @@ timespec until(Clock::time_point deadline) {
                   static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
 }
 
+// Whether `sig` is one of the signals that stop the server.
+bool isStopSignal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
+
 // How the wait for the checker ended.
 enum class Waited { Ended, Stopped, TimedOut, Failed };
 
@@ -165,7 +168,8 @@ void waitForChecker(pid_t child, Fd* output) {
   switch (waitUntil(child, Clock::now() + std::chrono::seconds(kCheckSeconds), &status, held,
                     true, output)) {
     case Waited::Ended:
-      if (WIFSIGNALED(status)) {
+      // Ctrl-C reaches the checker too, in the terminal's foreground group.
+      if (WIFSIGNALED(status) && !(stopRequested && isStopSignal(WTERMSIG(status)))) {
         diag("word check: %s was ended by signal %d (%s)", kCheckerPath, WTERMSIG(status),
              strsignal(WTERMSIG(status)));
       }

@@ -50,10 +50,13 @@ bool gone(pid_t pid) {
 }  // namespace
 
 // SIGINT, SIGTERM and SIGHUP during a word check end the checker at once,
-// and then the server, as they do when it waits for a request.
+// and then the server, as they do when it waits for a request. Ctrl-C
+// typed at the server's terminal reaches the checker as well, which may
+// then end by it before the server ends it.
 TEST(WordCheck, StopSignalsEndTheCheckerAndThenTheServer) {
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(strsignal(sig));
+  constexpr int kCtrlC = 0;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, kCtrlC}) {
+    SCOPED_TRACE(sig == kCtrlC ? "Ctrl-C" : strsignal(sig));
     ScopedTempDir dir;
     writeStubChecker(sleepingChecker(false));
     ServerProcess server;
@@ -62,12 +65,19 @@ TEST(WordCheck, StopSignalsEndTheCheckerAndThenTheServer) {
     alice.send(CMD_VERIFICA, "w");
     const pid_t checker = checkerPid();
     ASSERT_GT(checker, 0) << server.output() << server.errors();
-    server.signal(sig);
+    if (sig == kCtrlC) {
+      server.type("\x03");
+    } else {
+      server.signal(sig);
+    }
     // The checker would sleep for 30 s more.
     ASSERT_EQ(server.waitExit(5s), 0) << "ended by signal " << server.termSignal();
     EXPECT_TRUE(gone(checker));
     EXPECT_TRUE(alice.endedBySignal(SIGUSR1));
-    EXPECT_EQ(server.errors(), "server: word check: ./verificador ended for the shut-down\n");
+    const std::string ended = "server: word check: ./verificador ended for the shut-down\n";
+    if (sig != kCtrlC || !server.errors().empty()) {  // else it ended by the Ctrl-C itself
+      EXPECT_EQ(server.errors(), ended);
+    }
     EXPECT_TRUE(server.output().ends_with(
         "[SERVER] O servidor vai desligar\n[SERVER] SERVIDOR DESLIGADO\n"))
         << server.output();
