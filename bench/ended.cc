@@ -69,10 +69,11 @@ pid_t spawnEnded(const Fd& server, int index) {
   if (child != 0) return child;
   const std::string fifo = clientFifoName(::getpid());
   // An earlier child of the backlog may have had this pid, and left its FIFO.
-  if (::mkfifo(fifo.c_str(), kFifoMode) != 0 && errno != EEXIST) ::_exit(1);
+  // The status is the errno of what failed.
+  if (::mkfifo(fifo.c_str(), kFifoMode) != 0 && errno != EEXIST) ::_exit(errno);
   const Request request =
       makeRequest(fifo, ::getpid(), CMD_REGISTER, "ended" + std::to_string(index) + "\n");
-  ::_exit(writeRecord(server.get(), &request, sizeof request) ? 0 : 1);
+  ::_exit(writeRecord(server.get(), &request, sizeof request) ? 0 : errno);
 }
 
 void backlog(pid_t serverPid, int count, bool zombies) {
@@ -95,7 +96,7 @@ void backlog(pid_t serverPid, int count, bool zombies) {
     siginfo_t info{};
     const int flags = WEXITED | (zombies ? WNOWAIT : 0);
     if (::waitid(P_PID, static_cast<id_t>(child), &info, flags) != 0 || info.si_status != 0) {
-      fail("a child could not queue its register");
+      fail("a child could not queue its register: " + std::string(std::strerror(info.si_status)));
     }
   }
   OwnFifo own;

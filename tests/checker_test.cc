@@ -96,7 +96,7 @@ TEST(Checker, AnswersFromTheWordFile) {
       // Not UTF-8: the bytes as they are, in no other case, with no suggestions.
       {asSent("caf\xe9"), found("caf\\xe9"), 0},
       {asSent("CAF\xe9"), missing("CAF\\xe9"), 1},
-      // Missing: the words that are the same without accents, in file order...
+      // Missing: the words that are the same without accents...
       {asSent("coracao"), missing("coracao", "coração"), 1},
       {asSent("ACAO"), missing("ACAO", "ação, cão"), 1},
       {asSent("agua"), missing("agua", "Água"), 1},
@@ -219,12 +219,14 @@ TEST(Checker, ReadsAWordFileLargerThanOneRead) {
 TEST(Checker, ReportsAWordFileItCannotRead) {
   ScopedTempDir dir;
   ASSERT_EQ(::mkdir("folder", 0700), 0);
+  writeFile("lines.txt", std::string(size_t{1} << 24, '\n'));  // more than it indexes
   const struct {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
       {{"words.txt"}, "verificador: cannot open words.txt: No such file or directory\n"},
       {{"folder"}, "verificador: cannot read folder: Is a directory\n"},
+      {{"lines.txt"}, "verificador: cannot read lines.txt: File too large\n"},
       {{},
        "verificador: usage: verificador WORDFILE < word, or verificador [--help | --version]\n"},
   };

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -17,6 +18,9 @@ namespace {
 // A word file larger than this is refused: a dictionary is some megabytes,
 // and the index keeps its offsets in 32 bits.
 constexpr off_t kMaxWordFileBytes = off_t{1} << 30;
+// A word file with more lines than this is refused too: building its index
+// takes some 80 bytes of memory a line, beyond the text.
+constexpr size_t kMaxWordFileLines = size_t{1} << 24;
 // An index file larger than this is not read into memory; the index is
 // built from the word file instead.
 constexpr off_t kMaxIndexReadBytes = off_t{1} << 31;
@@ -156,6 +160,11 @@ bool LoadedIndex::load(const std::string& path, std::string* error) {
   if (::fstat(words.get(), &before) != 0 ||
       !readAll(words.get(), before, kMaxWordFileBytes, &text) ||
       ::fstat(words.get(), &after) != 0) {
+    *error = reason("cannot read", path);
+    return false;
+  }
+  if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= kMaxWordFileLines) {
+    errno = EFBIG;
     *error = reason("cannot read", path);
     return false;
   }

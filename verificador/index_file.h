@@ -38,7 +38,8 @@ class LoadedIndex {
   /// written to a file of its own and renamed into place, and is left out
   /// quietly where it cannot be done (a directory we may not write to, a full
   /// disk): the answer is the same, only slower. Returns false with `*error`
-  /// set to a one-line reason when the word file cannot be read.
+  /// set to a one-line reason when the word file cannot be read, or is
+  /// too large (1 GiB, or 2^24 lines).
   ///
   /// The index file is mapped while this object holds a read lease on it,
   /// so that no other process can open it for writing or truncate it under
