@@ -228,8 +228,8 @@ bool Session::OwnFifo::make(std::string name) {
     diag("cannot create %s: %s", name_.c_str(), std::strerror(errno));
     return false;
   }
-  // A FIFO left by an earlier process with this pid is ours to use; any
-  // other file of that name is not ours to touch.
+  // A FIFO left by an earlier process of this user with this pid is ours
+  // to use; any other file of that name is not ours to touch.
   struct stat st {};
   if (::lstat(name_.c_str(), &st) != 0) {
     diag("cannot look at %s: %s", name_.c_str(), std::strerror(errno));
@@ -238,6 +238,35 @@ bool Session::OwnFifo::make(std::string name) {
   if (!S_ISFIFO(st.st_mode)) {
     std::printf("[ERROR] %s ja existe e e %s, nao um FIFO! A sair...\n", name_.c_str(),
                 fileKind(st.st_mode, Language::Portuguese));
+    return false;
+  }
+  return takeOver(st);
+}
+
+bool Session::OwnFifo::takeOver(const struct stat& seen) {
+  // Another user's FIFO: that user may hold it open, to put forged answers
+  // in it and take the server's.
+  const char* name = name_.c_str();
+  if (seen.st_uid != ::geteuid()) {
+    diag("%s is a FIFO of uid %u, not of this client's uid %u", name,
+         static_cast<unsigned>(seen.st_uid), static_cast<unsigned>(::geteuid()));
+    std::printf("[ERROR] %s ja existe e pertence a outro utilizador! A sair...\n", name);
+    return false;
+  }
+  // Opened, so that what is closed to others is the very file looked at;
+  // for reading and writing, so that the open waits for no writer.
+  const Fd fd(::open(name, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    diag("cannot open %s: %s", name, std::strerror(errno));
+    return false;
+  }
+  if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+    diag("%s was replaced while the client looked at it", name);
+    return false;
+  }
+  if ((st.st_mode & 07777) != kFifoMode && ::fchmod(fd.get(), kFifoMode) != 0) {
+    diag("cannot chmod %s: %s", name, std::strerror(errno));
     return false;
   }
   ours_ = true;

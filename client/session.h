@@ -2,6 +2,8 @@
 // waits in between. Every wait returns how it ended; none ends the process.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -105,11 +107,16 @@ class Session {
     OwnFifo& operator=(OwnFifo&&) = delete;
     ~OwnFifo();
     /// Creates the FIFO `name`, or takes over a FIFO of that name left by
-    /// an earlier process. False after saying why it cannot.
+    /// an earlier process of this user. False after saying why it cannot.
     bool make(std::string name);
     const std::string& name() const { return name_; }
 
    private:
+    /// Takes over the FIFO at name_, which lstat described as `seen`, when
+    /// it is of this client's user, giving it the mode of every FIFO of the
+    /// system. False after saying why not.
+    bool takeOver(const struct stat& seen);
+
     std::string name_;
     bool ours_ = false;
   };

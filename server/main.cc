@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   // Output is written in batches and flushed whenever the server is about to
   // wait, so each event shows promptly on a terminal, a pipe or a file.
   static char outputBuffer[1 << 16];
-  std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
+  (void)std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);  // a valid mode and size
   if (!installSignals()) {
     diag("cannot set up signal handling: %s", std::strerror(errno));
     return 1;

@@ -231,6 +231,55 @@ TEST(ClientHostile, AFileInThePlaceOfTheClientFifoIsLeftAlone) {
   EXPECT_TRUE(servesAClient(server));
 }
 
+// A FIFO that another user made at the client's FIFO name, as anyone may in
+// a directory that all can write: that user could hold it open, with forged
+// answers in it for the client to take, and read the server's. The client
+// refuses to start and leaves the FIFO as it was. A FIFO of its own user
+// that others may open is taken, and closed to them.
+TEST(ClientHostile, AFifoOfAnotherUserInThePlaceOfTheClientFifoIsLeftAlone) {
+  const struct {
+    const char* what;
+    const char* owner;  // the uid that the FIFO is given, or nothing
+    bool refused;
+  } cases[] = {
+      {"another user's FIFO", "65534", true},
+      {"a FIFO of the client's user that others may open", nullptr, false},
+  };
+  ScopedTempDir dir;
+  ServerProcess server;
+  size_t added = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != nullptr && ::geteuid() != 0) continue;  // only root gives files away
+    const std::string chown = c.owner ? std::string(" && chown ") + c.owner + " QZcliente_$$" : "";
+    ClientProcess client = ClientProcess::after("mkfifo -m 666 QZcliente_$$" + chown);
+    const std::string fifo = client.fifo();
+    if (c.refused) {
+      EXPECT_EQ(client.waitExit(), 1);
+      EXPECT_EQ(client.output(),
+                "[ERROR] " + fifo + " ja existe e pertence a outro utilizador! A sair...\n");
+      EXPECT_EQ(client.errors(), "client: " + fifo + " is a FIFO of uid " + c.owner +
+                                     ", not of this client's uid 0\n");
+      struct stat st {};
+      ASSERT_EQ(::lstat(fifo.c_str(), &st), 0) << std::strerror(errno);
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0666u);
+      ASSERT_EQ(::unlink(fifo.c_str()), 0);
+    } else {
+      ASSERT_TRUE(client.registerAs("ana")) << client.output() << client.errors();
+      ASSERT_TRUE(server.waitForCount("[SERVER] Novo utilizador adicionado!\n", ++added));
+      struct stat st {};
+      ASSERT_EQ(::lstat(fifo.c_str(), &st), 0) << std::strerror(errno);
+      EXPECT_EQ(st.st_mode & 07777, kFifoMode);
+      EXPECT_EQ(client.command("ping"), client.greeting("ana") + "> ");
+      client.typeLine("sair");
+      EXPECT_EQ(client.waitExit(), 0);
+    }
+  }
+  EXPECT_EQ(occurrences(server.output(), "Novo utilizador"), added);
+  EXPECT_TRUE(servesAClient(server));
+}
+
 // A client started with its standard input closed sees the end of input at
 // once, and none of its own descriptors stands in for the missing one.
 TEST(ClientHostile, AClosedStandardInputIsTheEndOfInput) {
