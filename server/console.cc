@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -17,38 +18,128 @@
 
 namespace {
 
-// The console's state. Text reaches write() straight from stdio's buffer
-// while the console keeps up; only what it does not take is copied here.
-struct Console {
-  int fd = STDOUT_FILENO;  // where the text goes
-  Fd own;                  // our own description of descriptor 1's file, when there is one
-  std::string kept;        // text that the console has not taken yet, in order
-  size_t keptFrom = 0;     // how much of `kept` has gone out already
-  size_t dropped = 0;      // bytes dropped since the console last took everything
-  bool dropping = false;   // dropping until the kept text is out
-  bool lost = false;       // the console has failed once and been reported
+// One file that the server's streams write to: a terminal or a pipe, through
+// an open file description of our own, non-blocking; or, where there is none,
+// the standard descriptor as it was. Text reaches write() straight from
+// stdio's buffer while the file keeps up; only what it does not take is
+// copied here, in order. What happened to it is said on standard error only
+// from report(), outside every stdio call, since a diagnostic written from
+// within a stream's write would flush that very stream again.
+class Destination {
+ public:
+  /// `name` and `shows` word its diagnostics: "<name>: dropped N bytes of <shows> ...".
+  Destination(int descriptor, const char* name, const char* shows)
+      : descriptor_(descriptor), name_(name), shows_(shows) {}
+
+  /// Opens our own description of the terminal or pipe at the descriptor;
+  /// none for a file or anything else, which writes never hold. Whether
+  /// there is one now.
+  bool open();
+  bool own() const { return own_.valid(); }
+  int fd() const { return own() ? own_.get() : descriptor_; }
+
+  /// A stream that writes here, with `buffer` in `mode`; nullptr when none
+  /// can be had, and then our own description is let go of.
+  FILE* stream(char* buffer, size_t size, int mode);
+
+  /// Writes what the file takes of `text` now, behind what is kept, and
+  /// keeps the rest; never blocks.
+  void put(std::string_view text);
+  /// Writes out what the file takes of the kept text.
+  void writeKept();
+  /// Whether the file holds text that it has not taken yet.
+  bool keeping() const { return keptFrom_ < kept_.size(); }
+  /// The file failed for good with errno: nothing is kept for it any more.
+  void lose();
+  bool lost() const { return lost_; }
+  /// Says on standard error what happened since the last report: a failure
+  /// (once), or how much was dropped once the kept text is out.
+  void report();
+
+ private:
+  size_t writeSome(std::string_view text);
+  void keep(std::string_view text);
+
+  const int descriptor_;  // the standard descriptor of the file
+  const char* const name_;
+  const char* const shows_;
+  Fd own_;                 // our own description of it, when there is one
+  std::string kept_;       // text that the file has not taken yet, in order
+  size_t keptFrom_ = 0;    // how much of `kept_` has gone out already
+  size_t dropped_ = 0;     // bytes dropped since the file last took everything
+  size_t unreportedDrop_ = 0;  // bytes dropped whose count is yet to be said
+  bool dropping_ = false;  // dropping until the kept text is out
+  bool lost_ = false;      // the file has failed once
+  bool lossUnreported_ = false;
+  int lossError_ = 0;      // errno of that failure
 };
-Console console;
 
-// A stream's buffer for the console stream, as main gives the first one.
-char streamBuffer[1 << 16];
+// The console: standard output, and standard error too when both are the
+// same file (one terminal, or one pipe as with 2>&1), so that the two
+// streams keep their order in one queue.
+Destination console(STDOUT_FILENO, "console", "events");
+// Standard error when it is a file of its own, with its own queue and bound.
+Destination ownStandardError(STDERR_FILENO, "standard error", "diagnostics");
+Destination* const destinations[] = {&console, &ownStandardError};
 
-bool keeping() { return console.keptFrom < console.kept.size(); }
+// The streams' buffers, as main gives the first standard output. Standard
+// error is line-buffered, so that each diagnostic is written whole.
+char outputBuffer[1 << 16];
+char errorBuffer[1 << 12];
 
-// The console failed for good: said once; nothing is kept for it any more.
-void lose() {
-  console.lost = true;
-  diag("console: %s; events are no longer shown", std::strerror(errno));
-  console.kept.clear();
-  console.keptFrom = 0;
+bool Destination::open() {
+  struct stat st {};
+  if (::fstat(descriptor_, &st) != 0) return false;
+  if (!S_ISFIFO(st.st_mode) && !::isatty(descriptor_)) return false;
+  const std::string path = "/proc/self/fd/" + std::to_string(descriptor_);
+  own_.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return own();
 }
 
-// Writes what the console takes of `text` now; returns how much it took.
-// Sets lost on a failure other than a full console.
-size_t writeSome(std::string_view text) {
+// The streams' write: never fails and never blocks, so that stdio keeps
+// nothing back and reports no error.
+ssize_t writeStream(void* destination, const char* data, size_t size) {
+  static_cast<Destination*>(destination)->put(std::string_view(data, size));
+  return static_cast<ssize_t>(size);
+}
+
+FILE* Destination::stream(char* buffer, size_t size, int mode) {
+  FILE* const stream =
+      ::fopencookie(this, "w", cookie_io_functions_t{nullptr, writeStream, nullptr, nullptr});
+  if (stream == nullptr) {
+    own_.reset();
+    return nullptr;
+  }
+  (void)std::setvbuf(stream, buffer, mode, size);  // a valid mode and size
+  return stream;
+}
+
+void Destination::lose() {
+  lost_ = true;
+  lossUnreported_ = true;
+  lossError_ = errno;
+  kept_.clear();
+  keptFrom_ = 0;
+}
+
+void Destination::report() {
+  if (lossUnreported_) {
+    lossUnreported_ = false;
+    diag("%s: %s; %s are no longer shown", name_, std::strerror(lossError_), shows_);
+  }
+  if (unreportedDrop_ > 0) {
+    const size_t dropped = unreportedDrop_;
+    unreportedDrop_ = 0;
+    diag("%s: dropped %zu bytes of %s while it could not take them", name_, dropped, shows_);
+  }
+}
+
+// Writes what the file takes of `text` now; returns how much it took.
+// Loses the file on a failure other than a full file.
+size_t Destination::writeSome(std::string_view text) {
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(console.fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(own_.get(), text.data() + done, text.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -61,119 +152,130 @@ size_t writeSome(std::string_view text) {
   return done;
 }
 
-// Writes out what the console takes of the kept text; once all is out,
-// reports what was dropped meanwhile, and text is kept again.
-void writeKept() {
+// Once all the kept text is out, what was dropped meanwhile is to be
+// reported, and text is kept again.
+void Destination::writeKept() {
   if (!keeping()) return;
-  console.keptFrom += writeSome(std::string_view(console.kept).substr(console.keptFrom));
-  if (keeping() || console.lost) return;
-  console.kept.clear();
-  console.keptFrom = 0;
-  console.dropping = false;
-  if (console.dropped > 0) {
-    diag("console: dropped %zu bytes of events while it could not take them", console.dropped);
-    console.dropped = 0;
-  }
+  keptFrom_ += writeSome(std::string_view(kept_).substr(keptFrom_));
+  if (keeping() || lost_) return;
+  kept_.clear();
+  keptFrom_ = 0;
+  dropping_ = false;
+  unreportedDrop_ += dropped_;
+  dropped_ = 0;
 }
 
 // Keeps `text` behind what is kept already, up to kConsoleKeptBytes. The
 // kept text ends with a whole line; past the bound, the rest is dropped
 // until the kept text is out.
-void keep(std::string_view text) {
-  if (console.dropping) {
-    console.dropped += text.size();
+void Destination::keep(std::string_view text) {
+  if (dropping_) {
+    dropped_ += text.size();
     return;
   }
   // What has gone out is let go of once it is half of what is held.
-  if (console.keptFrom > 0 && console.keptFrom >= console.kept.size() / 2) {
-    console.kept.erase(0, console.keptFrom);
-    console.keptFrom = 0;
+  if (keptFrom_ > 0 && keptFrom_ >= kept_.size() / 2) {
+    kept_.erase(0, keptFrom_);
+    keptFrom_ = 0;
   }
-  const size_t room = kConsoleKeptBytes - (console.kept.size() - console.keptFrom);
+  const size_t room = kConsoleKeptBytes - (kept_.size() - keptFrom_);
   if (text.size() <= room) {
-    console.kept.append(text);
+    kept_.append(text);
     return;
   }
   const size_t lineEnd = text.substr(0, room).rfind('\n');
   const size_t taken = lineEnd == std::string_view::npos ? 0 : lineEnd + 1;
-  console.kept.append(text.substr(0, taken));
-  console.dropped += text.size() - taken;
-  console.dropping = true;
+  kept_.append(text.substr(0, taken));
+  dropped_ += text.size() - taken;
+  dropping_ = true;
 }
 
-// The console stream's write: never fails and never blocks, so that stdio
-// keeps nothing back and reports no error.
-ssize_t consoleWrite(void*, const char* data, size_t size) {
-  if (console.lost) return static_cast<ssize_t>(size);
-  std::string_view text(data, size);
+void Destination::put(std::string_view text) {
+  if (lost_) return;
   writeKept();
-  if (!keeping() && !console.lost) text.remove_prefix(writeSome(text));
-  if (!text.empty() && !console.lost) keep(text);
-  return static_cast<ssize_t>(size);
+  if (!keeping() && !lost_) text.remove_prefix(writeSome(text));
+  if (!text.empty() && !lost_) keep(text);
 }
 
-// At exit, what is kept is written out, however long the console takes.
-void finishConsole() {
-  (void)std::fflush(stdout);  // the console stream never reports a failure
-  while (keeping() && !console.lost) {
-    pollfd ready{console.fd, POLLOUT, 0};
-    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) break;
-    writeKept();
+bool anyKeeping() { return console.keeping() || ownStandardError.keeping(); }
+
+// How a wait for room ended.
+enum class Woke { Input, Room, Failed };
+
+// Waits until descriptor `input` (none when -1) has something to read or
+// has hung up, or a file that keeps text has room, writing out what it
+// takes then; Failed when poll failed, as it does when a signal's handler
+// ran (errno tells).
+Woke waitForRoom(int input) {
+  pollfd fds[1 + std::size(destinations)] = {{input, POLLIN, 0}};
+  Destination* waiting[std::size(fds)] = {};
+  nfds_t count = 1;
+  for (Destination* d : destinations) {
+    if (!d->keeping()) continue;
+    fds[count] = {d->fd(), POLLOUT, 0};
+    waiting[count++] = d;
   }
+  if (::poll(fds, count, -1) < 0) return Woke::Failed;
+  // Room, or an error that the write then reports.
+  for (nfds_t i = 1; i < count; ++i) {
+    if (fds[i].revents != 0) waiting[i]->writeKept();
+  }
+  for (Destination* d : destinations) d->report();
+  return fds[0].revents != 0 ? Woke::Input : Woke::Room;
 }
 
-// Our own open file description of the terminal or pipe at descriptor 1,
-// non-blocking; none for a file or anything else, which writes never hold.
-Fd ownDescription() {
-  struct stat st {};
-  if (::fstat(STDOUT_FILENO, &st) != 0) return Fd();
-  if (!S_ISFIFO(st.st_mode) && !::isatty(STDOUT_FILENO)) return Fd();
-  return Fd(::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+// At exit, what is kept is written out, however long the files take.
+void finishConsole() {
+  flushConsole();
+  (void)std::fflush(stderr);  // our streams never report a failure
+  while (anyKeeping()) {
+    if (waitForRoom(-1) == Woke::Failed && errno != EINTR) break;
+  }
 }
 
 }  // namespace
 
 void openConsole() {
-  // What was printed so far goes out through the first stream, in order.
+  struct stat out {}, err {};
+  const bool shared = ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
+                      out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+  // What was printed so far goes out through the first streams, in order.
   if (std::fflush(stdout) != 0) {
-    lose();
-    return;
+    console.lose();
+  } else if (console.open()) {
+    if (FILE* const stream = console.stream(outputBuffer, sizeof outputBuffer, _IOFBF)) {
+      stdout = stream;  // glibc's standard streams are plain variables, there to be set so
+    }
   }
-  console.own = ownDescription();
-  if (!console.own.valid()) return;  // descriptor 1 as before
-  FILE* const stream = ::fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, consoleWrite,
-                                                                         nullptr, nullptr});
-  if (stream == nullptr) {
-    console.own.reset();
-    return;
+  Destination& errors = shared ? console : ownStandardError;
+  if (shared || errors.open()) {
+    if (FILE* const stream = errors.own() ? errors.stream(errorBuffer, sizeof errorBuffer, _IOLBF)
+                                          : nullptr) {
+      stderr = stream;  // unbuffered until now: it holds nothing
+    }
   }
-  (void)std::setvbuf(stream, streamBuffer, _IOFBF, sizeof streamBuffer);  // a valid mode and size
-  console.fd = console.own.get();
-  // glibc's standard streams are plain variables, there to be set so.
-  stdout = stream;
-  (void)std::atexit(finishConsole);  // fails only past 32 handlers, with none of ours before
+  if (console.own() || ownStandardError.own()) {
+    (void)std::atexit(finishConsole);  // fails only past 32 handlers, with none of ours before
+  }
+  console.report();
 }
 
 void flushConsole() {
-  if (console.own.valid()) {
+  if (console.own()) {
     (void)std::fflush(stdout);  // the console stream never reports a failure
-    writeKept();
-    return;
+    console.writeKept();
+  } else if (std::fflush(stdout) != 0 && !console.lost()) {
+    // What a failed write held is dropped by stdio, so the buffer never
+    // fills up with events that cannot be shown.
+    console.lose();
   }
-  // What a failed write held is dropped by stdio, so the buffer never fills
-  // up with events that cannot be shown.
-  if (std::fflush(stdout) == 0 || console.lost) return;
-  lose();
+  ownStandardError.writeKept();
+  for (Destination* d : destinations) d->report();
 }
 
-bool consoleKeeping() { return keeping() && !console.lost; }
+bool consoleKeeping() { return console.keeping(); }
 
 void awaitInput(int input) {
-  while (keeping() && !console.lost) {
-    pollfd fds[] = {{input, POLLIN, 0}, {console.fd, POLLOUT, 0}};
-    if (::poll(fds, 2, -1) < 0) return;  // a signal's handler ran: the caller looks why
-    if (fds[0].revents != 0) return;
-    // Room, or an error that the write then reports.
-    if (fds[1].revents != 0) writeKept();
+  while (anyKeeping() && waitForRoom(input) == Woke::Room) {
   }
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,18 +138,31 @@ std::string numbered(int i) {
   return label + std::string(1000, 'p');
 }
 
-// Writes "send" requests with the texts numbered(from) to numbered(to - 1)
-// from `client`, each waiting for room in the server FIFO for at most 10 s.
-::testing::AssertionResult sendNumbered(const RawClient& client, int from, int to) {
+// Writes the requests make(from) to make(to - 1) into the server FIFO,
+// each waiting for room there for at most 10 s.
+::testing::AssertionResult sendEach(int from, int to, const std::function<Request(int)>& make) {
   const Fd fifo(::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fifo.valid()) return ::testing::AssertionFailure() << "open: " << std::strerror(errno);
   for (int i = from; i < to; ++i) {
-    const Request request = client.request(CMD_SEND, numbered(i));
+    const Request request = make(i);
     const bool written = waitUntil(
         [&] { return ::write(fifo.get(), &request, sizeof request) == sizeof request; }, 10s);
-    if (!written) return ::testing::AssertionFailure() << "no room for send " << i;
+    if (!written) return ::testing::AssertionFailure() << "no room for request " << i;
   }
   return ::testing::AssertionSuccess();
+}
+
+// Writes "send" requests with the texts numbered(from) to numbered(to - 1)
+// from `client`.
+::testing::AssertionResult sendNumbered(const RawClient& client, int from, int to) {
+  return sendEach(from, to, [&](int i) { return client.request(CMD_SEND, numbered(i)); });
+}
+
+// A ping that claims `client`'s FIFO with a pid that does not own it, and
+// the line that the server says on standard error for it.
+Request forgedPing(const RawClient& client) { return makeRequest(client.fifo(), 1, CMD_PING); }
+std::string forgedPingLine(const RawClient& client) {
+  return "server: ignored ping from " + client.fifo() + ": pid 1 does not own that FIFO\n";
 }
 
 // The numbers of the numbered lines in `out`, in the order they stand there;
@@ -170,6 +184,11 @@ std::string probeLines(const std::string& fifo) {
          "[SERVER] Cliente desligado...\n[SERVER] Cliente removido!\n";
 }
 
+// The end of a server's output, which is shown where a test fails.
+std::string lastOf(const std::string& out) {
+  return out.substr(out.size() - std::min<size_t>(out.size(), 300));
+}
+
 // A real client registers and is greeted, and leaves, without the test
 // reading the server's terminal; its FIFO's name goes to `*fifo`.
 ::testing::AssertionResult servedWhileNobodyReads(const char* name, std::string* fifo = nullptr) {
@@ -184,26 +203,31 @@ std::string probeLines(const std::string& fifo) {
   return ::testing::AssertionSuccess();
 }
 
-// The test stops reading the server's terminal, as Ctrl-S stops a real one:
-// far more text than the terminal holds is printed, a word is checked, and
-// meanwhile clients are served. Then a stop signal; once the terminal is read again, every
-// line comes out, once and in order, before the shut-down's, and the
-// terminal's shared description was never made non-blocking.
+// The test stops reading the server's terminal, as Ctrl-S stops a real one,
+// where the server's standard error goes too: far more text than the
+// terminal holds is printed, a word is checked, a forged ping is reported,
+// and meanwhile clients are served. Then a stop signal; once the terminal is
+// read again, every line comes out, once and in the order it was written,
+// before the shut-down's, and the terminal's shared description was never
+// made non-blocking.
 TEST(ConsolePaused, ClientsAreServedAndEveryLineComesOutInOrder) {
   ScopedTempDir dir;
   writeStubChecker("cat > /dev/null\necho '[STUB] checked'");
-  ServerProcess server;
+  ServerProcess server = ServerProcess::onOneTerminal();
   RawClient alice;
   constexpr int kSends = 500;  // about 500 KB, less than the server keeps
   ASSERT_TRUE(sendNumbered(alice, 0, kSends / 2));
-  // The checker's verdict, too, comes out in its place.
+  // The checker's verdict and the diagnostic, too, come out in their places.
   alice.send(CMD_VERIFICA, "w");
+  alice.send(forgedPing(alice));
   ASSERT_TRUE(sendNumbered(alice, kSends / 2, kSends));
   syncWith(alice);
-  ASSERT_TRUE(servedWhileNobodyReads("ana"));
-  EXPECT_EQ(descriptorFlags(server.pid(), STDOUT_FILENO) & O_NONBLOCK, 0);
+  ASSERT_TRUE(servedWhileNobodyReads("ana")) << lastOf(server.output());
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    EXPECT_EQ(descriptorFlags(server.pid(), fd) & O_NONBLOCK, 0) << "descriptor " << fd;
+  }
   server.signal(SIGTERM);
-  ASSERT_EQ(server.waitExit(10s), 0) << server.errors();
+  ASSERT_EQ(server.waitExit(10s), 0) << lastOf(server.output());
 
   const std::string out = server.output();
   std::vector<int> expected;
@@ -211,13 +235,73 @@ TEST(ConsolePaused, ClientsAreServedAndEveryLineComesOutInOrder) {
   EXPECT_EQ(numbersIn(out), expected);
   EXPECT_EQ(occurrences(out, "funciona!\n"), static_cast<size_t>(kSends));
   EXPECT_NE(out.find(numbered(kSends / 2 - 1) + "\n[SERVER] A verificar 'w'\n[STUB] checked\n" +
-                     "funciona!\n" + numbered(kSends / 2) + "\n"),
+                     forgedPingLine(alice) + "funciona!\n" + numbered(kSends / 2) + "\n"),
             std::string::npos);
+  EXPECT_EQ(occurrences(out, "server: "), 1U);
   EXPECT_EQ(occurrences(out, "[SERVER] Novo utilizador adicionado!\n"), 1U);
   EXPECT_TRUE(out.ends_with("[SERVER] O servidor vai desligar\n[SERVER] SERVIDOR DESLIGADO\n"))
-      << out.substr(out.size() - std::min<size_t>(out.size(), 200));
-  EXPECT_EQ(server.errors(), "");
+      << lastOf(out);
   EXPECT_FALSE(exists(SERVER_FIFO));
+}
+
+// A stop signal during a word check while the terminal is paused ends the
+// checker and shuts the server down at once: the checker's diagnostic
+// waits in line with the rest, and is written out once the terminal is
+// read again.
+TEST(ConsolePaused, AStopSignalDuringAWordCheckShutsDown) {
+  ScopedTempDir dir;
+  writeStubChecker(sleepingChecker(false));
+  ServerProcess server = ServerProcess::onOneTerminal();
+  RawClient alice;
+  ASSERT_TRUE(alice.ask(CMD_REGISTER, "ana\n"));
+  constexpr int kSends = 300;  // more than any terminal holds
+  ASSERT_TRUE(sendNumbered(alice, 0, kSends));
+  alice.send(CMD_VERIFICA, "w");
+  const pid_t checker = checkerPid();
+  ASSERT_GT(checker, 0);
+  server.signal(SIGTERM);
+  // Nobody reads the terminal meanwhile, unless to show a failure.
+  EXPECT_TRUE(processGone(checker)) << lastOf(server.output());
+  EXPECT_TRUE(alice.endedBySignal(SIGUSR1));
+  EXPECT_TRUE(waitUntil([] { return !exists(SERVER_FIFO); }));
+  ASSERT_EQ(server.waitExit(10s), 0) << lastOf(server.output());
+
+  const std::string out = server.output();
+  std::vector<int> expected;
+  for (int i = 0; i < kSends; ++i) expected.push_back(i);
+  EXPECT_EQ(numbersIn(out), expected);
+  EXPECT_TRUE(out.ends_with(numbered(kSends - 1) +
+                            "\n[SERVER] A verificar 'w'\n"
+                            "server: word check: ./verificador ended for the shut-down\n"
+                            "[SERVER] O servidor vai desligar\n[SERVER] SERVIDOR DESLIGADO\n"))
+      << lastOf(out);
+}
+
+// Standard error on a pipe of its own that nobody reads, while standard
+// output is read: far more diagnostics than the pipe holds wait in the
+// server, which serves on, and come out whole once the pipe is read.
+TEST(ConsolePaused, AStandardErrorThatNobodyReadsHoldsNobodyUp) {
+  ScopedTempDir dir;
+  ASSERT_EQ(::mkfifo("errors", 0600), 0) << std::strerror(errno);
+  FifoReader errors("errors");
+  ServerProcess server = ServerProcess::after("exec 2> errors");
+  RawClient alice;
+  constexpr int kForged = 2000;  // about 140 KB of diagnostics
+  ASSERT_TRUE(sendEach(0, kForged, [&](int) { return forgedPing(alice); }));
+  syncWith(alice);
+  EXPECT_TRUE(servesAClient(server));
+  EXPECT_EQ(descriptorFlags(server.pid(), STDERR_FILENO) & O_NONBLOCK, 0);
+
+  const std::string line = forgedPingLine(alice);
+  std::string seen;
+  EXPECT_TRUE(waitUntil([&] {
+    seen += errors.drain();
+    return seen.size() >= kForged * line.size();
+  })) << seen.size() << " bytes, ending: " << lastOf(seen);
+  EXPECT_EQ(seen.size(), kForged * line.size());
+  EXPECT_EQ(occurrences(seen, line), static_cast<size_t>(kForged));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.waitExit(), 0);
 }
 
 // Past what the server keeps, text is dropped and counted: once the terminal

@@ -28,25 +28,6 @@ constexpr char kRecordingChecker[] =
     "cat > input\n"
     "echo '[STUB] checked'\n";
 
-// A checker that reads its word, writes its pid into "pid" and sleeps for
-// 30 s in its own process (exec), so that ending it ends all of it. With
-// `deaf`, it ignores SIGTERM.
-std::string sleepingChecker(bool deaf) {
-  return std::string("cat > /dev/null\n") + (deaf ? "trap '' TERM\n" : "") +
-         "echo $$ > pid.tmp && mv pid.tmp pid\nexec sleep 30";
-}
-
-// The pid that the sleeping checker wrote, once it has; 0 when it did not.
-pid_t checkerPid() {
-  if (!waitUntil([] { return exists("pid"); })) return 0;
-  return static_cast<pid_t>(std::stol(readFile("pid").value_or("0")));
-}
-
-// Whether process `pid` has gone, reaped, within 5 s.
-bool gone(pid_t pid) {
-  return waitUntil([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
-}
-
 }  // namespace
 
 // SIGINT, SIGTERM and SIGHUP during a word check end the checker at once,
@@ -72,7 +53,7 @@ TEST(WordCheck, StopSignalsEndTheCheckerAndThenTheServer) {
     }
     // The checker would sleep for 30 s more.
     ASSERT_EQ(server.waitExit(5s), 0) << "ended by signal " << server.termSignal();
-    EXPECT_TRUE(gone(checker));
+    EXPECT_TRUE(processGone(checker));
     EXPECT_TRUE(alice.endedBySignal(SIGUSR1));
     const std::string ended = "server: word check: ./verificador ended for the shut-down\n";
     if (sig != kCtrlC || !server.errors().empty()) {  // else it ended by the Ctrl-C itself
@@ -96,7 +77,7 @@ TEST(WordCheck, ACheckerPastTheTimeLimitIsEndedAndTheServerServesOn) {
   const pid_t checker = checkerPid();
   ASSERT_GT(checker, 0) << server.output() << server.errors();
   syncWith(alice, std::chrono::seconds(kCheckSeconds) + 10s);
-  EXPECT_TRUE(gone(checker));
+  EXPECT_TRUE(processGone(checker));
   EXPECT_TRUE(server.waitForErrors("server: word check: ./verificador did not end within " +
                                    std::to_string(kCheckSeconds) + " s; it was ended\n"))
       << server.errors();

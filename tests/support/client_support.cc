@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,4 +186,18 @@ std::vector<std::string> qzFiles() {
 
 void writeStubChecker(std::string_view body) {
   writeFile("verificador", "#!/bin/sh\n" + std::string(body) + "\n", 0700);
+}
+
+std::string sleepingChecker(bool deaf) {
+  return std::string("cat > /dev/null\n") + (deaf ? "trap '' TERM\n" : "") +
+         "echo $$ > pid.tmp && mv pid.tmp pid\nexec sleep 30";
+}
+
+pid_t checkerPid() {
+  if (!waitUntil([] { return exists("pid"); })) return 0;
+  return static_cast<pid_t>(std::stol(readFile("pid").value_or("0")));
+}
+
+bool processGone(pid_t pid) {
+  return waitUntil([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
 }

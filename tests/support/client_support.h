@@ -97,3 +97,15 @@ std::vector<std::string> qzFiles();
 
 /// Writes an executable "./verificador" shell script with `body`.
 void writeStubChecker(std::string_view body);
+
+/// The body of a checker that reads its word, writes its pid into "pid" and
+/// sleeps for 30 s in its own process (exec), so that ending it ends all of
+/// it. With `deaf`, it ignores SIGTERM.
+std::string sleepingChecker(bool deaf);
+
+/// The pid that the sleeping checker wrote, once it has (within 5 s); 0 when
+/// it did not.
+pid_t checkerPid();
+
+/// Whether process `pid` has gone, reaped, within 5 s.
+bool processGone(pid_t pid);

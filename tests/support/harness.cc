@@ -22,6 +22,7 @@
 #include <iterator>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -379,7 +380,12 @@ ServerProcess ServerProcess::after(const std::string& shellCommand) {
   return ServerProcess({"/bin/sh", "-c", shellCommand + " && exec \"$0\"", QZ_SERVER_BIN});
 }
 
-ServerProcess::ServerProcess(const std::vector<std::string>& argv) : PtyProcess(argv) {
+ServerProcess ServerProcess::onOneTerminal() {
+  return ServerProcess({QZ_SERVER_BIN}, Options{.mergeStderr = true});
+}
+
+ServerProcess::ServerProcess(const std::vector<std::string>& argv, Options options)
+    : PtyProcess(argv, std::move(options)) {
   if (!waitForOutput("[SERVER] Servidor Iniciado!")) {
     ADD_FAILURE() << "the server did not start; output: " << output() << " errors: " << errors();
   }

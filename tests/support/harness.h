@@ -145,9 +145,12 @@ class ServerProcess : public PtyProcess {
   /// Runs `shellCommand` with /bin/sh first (`ulimit -n 64`, say) and then
   /// execs the server in the same process.
   static ServerProcess after(const std::string& shellCommand);
+  /// The server with its standard error on its terminal too, as a shell
+  /// starts it: errors() stays empty, and output() holds both in order.
+  static ServerProcess onOneTerminal();
 
  private:
-  explicit ServerProcess(const std::vector<std::string>& argv);
+  explicit ServerProcess(const std::vector<std::string>& argv, Options options = {});
 };
 
 /// A stand-in client that speaks the raw record protocol. It is a real live
