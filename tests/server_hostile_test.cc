@@ -661,6 +661,23 @@ TEST(HostileAnswers, AClientThatNeverOpensItsFifoHoldsTheServerOnlyForTheBound) 
       << server.errors();
 }
 
+// A FIFO that turns into something that no reader can ever open while the
+// server waits for its reader ends the wait at once: waiting would not mend it.
+TEST(HostileAnswers, AFifoThatBecomesAFileEndsTheWaitAtOnce) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient alice, bruno;
+  alice.send(CMD_PING);  // alice lives on, and never reads
+  ASSERT_TRUE(waitUntil([&] { return blockedIn(server.pid(), SystemCall::Open); }));
+  writeFile("file", "data\n");
+  ASSERT_EQ(::rename("file", alice.fifo().c_str()), 0) << std::strerror(errno);
+  syncWith(bruno);
+  EXPECT_NE(server.errors().find("dropped the answer to " + alice.fifo() + ": not a FIFO\n"),
+            std::string::npos)
+      << server.errors();
+  EXPECT_EQ(readFile(alice.fifo()), "data\n");
+}
+
 TEST(HostileAnswers, AReaderThatLeavesBeforeTheWriteDoesNotEndTheServer) {
   ScopedTempDir dir;
   ServerProcess server;
