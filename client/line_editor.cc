@@ -197,6 +197,12 @@ std::optional<LineReader::Line> LineEditor::feed(size_t max) {
     rl_callback_handler_remove();
   }
   editing_ = false;
+  // On Ctrl-D, libedit shows the key as "^D" after the prompt before it
+  // ends the line: the prompt is shown again without it.
+  if (endedLine.ended && endedLine.text == nullptr) {
+    wipe(columnsOf(prompt_) + columnsOf("^D"));
+    std::fputs(prompt_.c_str(), stdout);
+  }
   giveTerminalBack();
   const std::unique_ptr<char, decltype(&std::free)> owned(std::exchange(endedLine.text, nullptr),
                                                           std::free);
@@ -248,18 +254,23 @@ void LineEditor::remember(const std::string& line) {
   }
 }
 
-// Wipes the prompt and the line off the screen, with the controls that
-// every terminal but "dumb" has (ANSI): up as many rows as the text before
-// the cursor fills (libedit moves the cursor to the next row as soon as one
-// is full), to the start of that row, and clear to the end of the screen.
-// libedit itself cannot be made to redraw without a key.
+// Wipes the prompt and the line off the screen. libedit itself cannot be
+// made to redraw without a key.
 void LineEditor::wipeLine() {
+  const std::string_view line(rl_line_buffer != nullptr ? rl_line_buffer : "");
+  const size_t point = std::min(static_cast<size_t>(std::max(rl_point, 0)), line.size());
+  wipe(columnsOf(prompt_) + columnsOf(line.substr(0, point)));
+}
+
+// Wipes the `before` columns of text shown before the cursor, and all after
+// it, with the controls that every terminal but "dumb" has (ANSI): up as
+// many rows as those columns fill (libedit moves the cursor to the next row
+// as soon as one is full), to the start of that row, and clear to the end
+// of the screen.
+void LineEditor::wipe(size_t before) {
   int rows = 0;
   int columns = 0;
   rl_get_screen_size(&rows, &columns);
-  const std::string_view line(rl_line_buffer != nullptr ? rl_line_buffer : "");
-  const size_t point = std::min(static_cast<size_t>(std::max(rl_point, 0)), line.size());
-  const size_t before = columnsOf(prompt_) + columnsOf(line.substr(0, point));
   const size_t up = columns > 0 ? before / static_cast<size_t>(columns) : 0;
   std::fputc('\r', stdout);
   if (up > 0) std::fprintf(stdout, "\033[%zuA", up);

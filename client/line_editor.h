@@ -82,6 +82,7 @@ class LineEditor {
   void giveTerminalBack();
   void remember(const std::string& line);
   void wipeLine();
+  void wipe(size_t before);
 
   termios modes_{};  // the terminal's modes when the editor was made
   std::vector<std::string> words_;

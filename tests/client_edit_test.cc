@@ -353,6 +353,38 @@ TEST(ClientEditing, EveryWayOutGivesTheTerminalBack) {
   }
 }
 
+// Ctrl-D on an empty line leaves the prompt on the screen as it was, at the
+// name prompt and at the command prompt: libedit's "^D" is wiped, and the
+// client's goodbye starts on a line of its own.
+TEST(ClientEditing, CtrlDLeavesNoCaretDOnTheScreen) {
+  const struct {
+    const char* what;
+    bool registered;
+    std::string prompt;
+  } cases[] = {
+      {"at the name prompt", false, "Nome de Utilizador: "},
+      {"at the command prompt", true, "> "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    ServerProcess server;
+    ClientProcess client = editingClient(dir);
+    if (c.registered) {
+      ASSERT_TRUE(registerEdited(client, "ana"));
+    }
+    ASSERT_TRUE(waitForEditing(client));
+    const size_t from = client.output().size();
+    client.type("\x04");
+    (void)client.waitExit();
+    const std::string rest = client.output().substr(from);
+    const size_t caret = rest.rfind("^D");
+    const size_t wiped = rest.rfind("\r\x1b[J" + c.prompt + "\r\n");
+    EXPECT_TRUE(caret == std::string::npos || (wiped != std::string::npos && wiped > caret))
+        << testing::PrintToString(rest);
+  }
+}
+
 // A message that comes while a line is being typed takes the place of the
 // prompt and the line, which are wiped.
 TEST(ClientEditing, AMessageInTheMiddleOfALineWipesIt) {
