@@ -98,7 +98,7 @@ TEST(Checker, AnswersFromTheWordFile) {
       {asSent("CAF\xe9"), missing("CAF\\xe9"), 1},
       // Missing: the words that are the same without accents...
       {asSent("coracao"), missing("coracao", "coração"), 1},
-      {asSent("ACAO"), missing("ACAO", "ação, cão"), 1},
+      {asSent("ACAO"), missing("ACAO", "AÇÃO, CÃO"), 1},
       {asSent("agua"), missing("agua", "Água"), 1},
       {asSent("póde"), missing("póde", "pôde, pode"), 1},
       // ... and those one edit away: at most 5, the likeliest typo first, each once.
