@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <cwchar>
 #include <memory>
 #include <string_view>
@@ -64,6 +65,55 @@ char** complete(const char* text, int start, int) {
   const std::string_view before = line.substr(0, static_cast<size_t>(start));
   if (before.find_first_not_of(' ') != std::string_view::npos) return nullptr;
   return rl_completion_matches(text, nextWord);
+}
+
+// The key that a signal makes of a key that it cuts short: Ctrl-G, which
+// leaves a search (Ctrl-R) as the line was before it, with the line on the
+// screen where it was, and is bound to nothing else. libedit itself would
+// take the cut for the end of input: it would show "^D" in the search and
+// move the cursor below it, so that the line could not be wiped.
+constexpr int kCutShort = 0x07;
+
+// The character that the first `*held` of `bytes` make, if they make one.
+// Bytes that are no character are dropped, as libedit drops them; the byte
+// that cuts a sequence short may begin the next one.
+std::optional<int> characterOf(char* bytes, size_t* held) {
+  for (;;) {
+    std::mbstate_t state{};
+    wchar_t c = 0;
+    const size_t length = std::mbrtowc(&c, bytes, *held, &state);
+    if (length <= *held) return static_cast<int>(c);  // a character, or NUL
+    if (length == static_cast<size_t>(-2) && *held < MB_LEN_MAX) return std::nullopt;
+    if (*held == 1) {
+      *held = 0;
+      return std::nullopt;
+    }
+    bytes[0] = bytes[*held - 1];
+    *held = 1;
+  }
+}
+
+// Whether a signal has cut a key short since feed() began.
+bool cutShort = false;
+
+// libedit's reader of keys: the next character of standard input,
+// kCutShort when a signal interrupts the read, and -1 at the end of input,
+// on an error, and when libedit reads on after kCutShort (after Escape, say,
+// which makes it a key of two).
+int readKey(FILE*) {
+  if (cutShort) return -1;
+  char bytes[MB_LEN_MAX];
+  size_t held = 0;
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, bytes + held, 1);
+    if (got < 0 && errno == EINTR) {
+      cutShort = true;
+      return kCutShort;
+    }
+    if (got <= 0) return -1;
+    ++held;
+    if (const std::optional<int> c = characterOf(bytes, &held)) return *c;
+  }
 }
 
 // Text is edited as UTF-8 characters: in the locale the process started in
@@ -170,6 +220,7 @@ LineEditor::LineEditor(std::vector<std::string> words, std::string historyFile)
   rl_catch_signals = 0;
   rl_readline_name = "qz";
   rl_attempted_completion_function = complete;
+  rl_getc_function = readKey;
   (void)rl_initialize();  // it can only fail for want of memory, and then edits nothing
   stifle_history(kHistoryLines);
   if (!historyFile_.empty() && !loadHistory(historyFile_)) historyFile_.clear();
@@ -191,6 +242,7 @@ void LineEditor::begin(const char* prompt, bool remember) {
 
 std::optional<LineReader::Line> LineEditor::feed(size_t max) {
   endedLine = {};
+  cutShort = false;
   rl_callback_read_char();
   if (!endedLine.ended) {
     if (!inputGone()) return std::nullopt;

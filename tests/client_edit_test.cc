@@ -418,6 +418,11 @@ TEST(ClientEditing, AMessageInTheMiddleOfALineWipesIt) {
     const std::string rest = client.output().substr(from);
     EXPECT_TRUE(rest.ends_with("\x1b[J[CLIENT] Vou sair a pedido do SERVIDOR!\r\n"))
         << testing::PrintToString(rest);
+    // The cursor is back on the line when it is wiped: no row that the
+    // editor went down to is left unclimbed.
+    const std::string beforeWipe = rest.substr(0, rest.rfind("\r\x1b[J"));
+    EXPECT_LE(occurrences(beforeWipe, "\n"), occurrences(beforeWipe, "\x1b[A"))
+        << testing::PrintToString(rest);
     EXPECT_EQ(occurrences(server.output(), "funciona!"), 1u);
   }
 }
@@ -426,25 +431,39 @@ TEST(ClientEditing, AMessageInTheMiddleOfALineWipesIt) {
 // prompt and the line again, and the line goes on from there. The client
 // runs under a shell with job control, which continues it.
 TEST(ClientEditing, CtrlZStopsWithTheTerminalGivenBack) {
-  ScopedTempDir dir;
-  ServerProcess server;
-  ClientProcess shell = ClientProcess::under(
-      "stty -g > before; set -m; \"$0\"; stty -g > stopped; fg > /dev/null",
-      {.term = "xterm", .loginModes = true, .environment = {"HOME=" + dir.path(), "QZ_HISTFILE="}});
-  ASSERT_TRUE(registerEdited(shell, "ana"));
-  ASSERT_TRUE(typeAtPrompt(shell, "send ha"));
-  ASSERT_TRUE(shell.waitForOutput("> send ha"));
-  const size_t from = shell.output().size();
-  shell.type("\x1a");
-  // Shown anew once the client goes on.
-  ASSERT_TRUE(shell.waitForOutput("> send ha", 5s, from)) << shell.output();
-  ASSERT_TRUE(exists("stopped"));
-  EXPECT_EQ(readFile("stopped"), readFile("before"));
-  ASSERT_TRUE(runs(shell, server, "lf", sent("half")));
-  ASSERT_TRUE(typeAtPrompt(shell, "sair\n"));
-  EXPECT_EQ(shell.waitExit(), 0) << shell.output();
-  ASSERT_TRUE(shell.modes());
-  EXPECT_TRUE(sameModes(shell.startModes(), *shell.modes()));
+  const struct {
+    const char* what;
+    std::string keys;  // typed after "send ha", before Ctrl-Z
+  } cases[] = {
+      {"in the line", ""},
+      {"in a search, which the stop leaves", "\x12ha"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    ServerProcess server;
+    ClientProcess shell = ClientProcess::under(
+        "stty -g > before; set -m; \"$0\"; stty -g > stopped; fg > /dev/null",
+        {.term = "xterm",
+         .loginModes = true,
+         .environment = {"HOME=" + dir.path(), "QZ_HISTFILE="}});
+    ASSERT_TRUE(registerEdited(shell, "ana"));
+    ASSERT_TRUE(typeAtPrompt(shell, "send ha" + c.keys));
+    ASSERT_TRUE(shell.waitForOutput("> send ha"));
+    ASSERT_TRUE(waitReading(
+        {&shell}, [&] { return unreadInput(shell.pid()) == 0; }, 5s));
+    const size_t from = shell.output().size();
+    shell.type("\x1a");
+    // Shown anew once the client goes on.
+    ASSERT_TRUE(shell.waitForOutput("> send ha", 5s, from)) << shell.output();
+    ASSERT_TRUE(exists("stopped"));
+    EXPECT_EQ(readFile("stopped"), readFile("before"));
+    ASSERT_TRUE(runs(shell, server, "lf", sent("half")));
+    ASSERT_TRUE(typeAtPrompt(shell, "sair\n"));
+    EXPECT_EQ(shell.waitExit(), 0) << shell.output();
+    ASSERT_TRUE(shell.modes());
+    EXPECT_TRUE(sameModes(shell.startModes(), *shell.modes()));
+  }
 }
 
 // A stop and a SIGCONT from elsewhere (kill -STOP, kill -CONT) also show
