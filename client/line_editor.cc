@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <climits>
 #include <cwchar>
 #include <memory>
 #include <string_view>
