@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "common/diag.h"
+#include "common/file_kind.h"
 
 namespace {
 
@@ -142,7 +143,14 @@ bool loadHistory(const std::string& file) {
     diag("cannot read %s: %s; the history is not saved", file.c_str(), std::strerror(errno));
     return false;
   }
-  if (S_ISREG(st.st_mode) && st.st_size == 0) return true;  // libedit refuses an empty file
+  if (!S_ISREG(st.st_mode)) {
+    // A FIFO would hold the client before its first prompt, until some
+    // other process opened it; a device or a directory holds no history.
+    diag("cannot read %s: it is %s, not a regular file; the history is not saved", file.c_str(),
+         fileKind(st.st_mode, Language::English));
+    return false;
+  }
+  if (st.st_size == 0) return true;  // libedit refuses an empty file
   const int error = read_history(file.c_str());
   if (error == 0) return true;
   // libedit says EINVAL for a file that does not begin as its history files do.

@@ -271,8 +271,11 @@ TEST(ClientHistory, AFileThatCannotBeUsedCostsOneLine) {
       {"cannot be written", "missing/history", "",
        "client: cannot write missing/history: No such file or directory; the history is not "
        "saved\n"},
-      {"cannot be read", "history/", "",
-       "client: cannot read history/: Is a directory; the history is not saved\n"},
+      {"a directory", "history/", "",
+       "client: cannot read history/: it is a directory, not a regular file; the history is "
+       "not saved\n"},
+      {"a FIFO, which no one writes", "pipe", "",
+       "client: cannot read pipe: it is a FIFO, not a regular file; the history is not saved\n"},
       {"not a history file", "notes", "my notes\n",
        "client: cannot read notes: not a history file; the history is not saved\n"},
   };
@@ -280,6 +283,7 @@ TEST(ClientHistory, AFileThatCannotBeUsedCostsOneLine) {
     SCOPED_TRACE(c.what);
     ScopedTempDir dir;
     ASSERT_EQ(::mkdir("history", 0700), 0);
+    ASSERT_EQ(::mkfifo("pipe", 0600), 0);
     if (!c.content.empty()) writeFile(c.file, c.content, 0600);
     ServerProcess server;
     ClientProcess client = editingClient(dir, {"QZ_HISTFILE=" + c.file});
