@@ -216,6 +216,17 @@ TEST(Checker, ReadsAWordFileLargerThanOneRead) {
   EXPECT_EQ(check(asSent(longLine.substr(0, 127))).status, 1);
 }
 
+// A FIFO that no process writes, in place of the word file, holds no
+// word, and the checker does not wait for a writer.
+TEST(Checker, TakesAFifoThatNoOneWritesForAnEmptyWordFile) {
+  ScopedTempDir dir;
+  ASSERT_EQ(::mkfifo("words.txt", 0600), 0);
+  const CheckerRun run = check(asSent("casa"));
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, missing("casa"));
+  EXPECT_FALSE(exists("words.txt.idx"));
+}
+
 TEST(Checker, ReportsAWordFileItCannotRead) {
   ScopedTempDir dir;
   ASSERT_EQ(::mkdir("folder", 0700), 0);
