@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <utility>
 
 #include "common/diag.h"
+#include "common/file_kind.h"
 
 namespace {
 
@@ -66,6 +68,55 @@ char** complete(const char* text, int start, int) {
   return rl_completion_matches(text, nextWord);
 }
 
+// The key that a signal makes of a key that it cuts short: Ctrl-G, which
+// leaves a search (Ctrl-R) as the line was before it, with the line on the
+// screen where it was, and is bound to nothing else. libedit itself would
+// take the cut for the end of input: it would show "^D" in the search and
+// move the cursor below it, so that the line could not be wiped.
+constexpr int kCutShort = 0x07;
+
+// The character that the first `*held` of `bytes` make, if they make one.
+// Bytes that are no character are dropped, as libedit drops them; the byte
+// that cuts a sequence short may begin the next one.
+std::optional<int> characterOf(char* bytes, size_t* held) {
+  for (;;) {
+    std::mbstate_t state{};
+    wchar_t c = 0;
+    const size_t length = std::mbrtowc(&c, bytes, *held, &state);
+    if (length <= *held) return static_cast<int>(c);  // a character, or NUL
+    if (length == static_cast<size_t>(-2) && *held < MB_LEN_MAX) return std::nullopt;
+    if (*held == 1) {
+      *held = 0;
+      return std::nullopt;
+    }
+    bytes[0] = bytes[*held - 1];
+    *held = 1;
+  }
+}
+
+// Whether a signal has cut a key short since feed() began.
+bool cutShort = false;
+
+// libedit's reader of keys: the next character of standard input,
+// kCutShort when a signal interrupts the read, and -1 at the end of input,
+// on an error, and when libedit reads on after kCutShort (after Escape, say,
+// which makes it a key of two).
+int readKey(FILE*) {
+  if (cutShort) return -1;
+  char bytes[MB_LEN_MAX];
+  size_t held = 0;
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, bytes + held, 1);
+    if (got < 0 && errno == EINTR) {
+      cutShort = true;
+      return kCutShort;
+    }
+    if (got <= 0) return -1;
+    ++held;
+    if (const std::optional<int> c = characterOf(bytes, &held)) return *c;
+  }
+}
+
 // Text is edited as UTF-8 characters: in the locale the process started in
 // when its character set is UTF-8, otherwise in C.UTF-8. Only the character
 // type category changes; where C.UTF-8 is missing, text is edited byte by
@@ -92,7 +143,14 @@ bool loadHistory(const std::string& file) {
     diag("cannot read %s: %s; the history is not saved", file.c_str(), std::strerror(errno));
     return false;
   }
-  if (S_ISREG(st.st_mode) && st.st_size == 0) return true;  // libedit refuses an empty file
+  if (!S_ISREG(st.st_mode)) {
+    // A FIFO would hold the client before its first prompt, until some
+    // other process opened it; a device or a directory holds no history.
+    diag("cannot read %s: it is %s, not a regular file; the history is not saved", file.c_str(),
+         fileKind(st.st_mode, Language::English));
+    return false;
+  }
+  if (st.st_size == 0) return true;  // libedit refuses an empty file
   const int error = read_history(file.c_str());
   if (error == 0) return true;
   // libedit says EINVAL for a file that does not begin as its history files do.
@@ -170,6 +228,7 @@ LineEditor::LineEditor(std::vector<std::string> words, std::string historyFile)
   rl_catch_signals = 0;
   rl_readline_name = "qz";
   rl_attempted_completion_function = complete;
+  rl_getc_function = readKey;
   (void)rl_initialize();  // it can only fail for want of memory, and then edits nothing
   stifle_history(kHistoryLines);
   if (!historyFile_.empty() && !loadHistory(historyFile_)) historyFile_.clear();
@@ -191,12 +250,19 @@ void LineEditor::begin(const char* prompt, bool remember) {
 
 std::optional<LineReader::Line> LineEditor::feed(size_t max) {
   endedLine = {};
+  cutShort = false;
   rl_callback_read_char();
   if (!endedLine.ended) {
     if (!inputGone()) return std::nullopt;
     rl_callback_handler_remove();
   }
   editing_ = false;
+  // On Ctrl-D, libedit shows the key as "^D" after the prompt before it
+  // ends the line: the prompt is shown again without it.
+  if (endedLine.ended && endedLine.text == nullptr) {
+    wipe(columnsOf(prompt_) + columnsOf("^D"));
+    std::fputs(prompt_.c_str(), stdout);
+  }
   giveTerminalBack();
   const std::unique_ptr<char, decltype(&std::free)> owned(std::exchange(endedLine.text, nullptr),
                                                           std::free);
@@ -248,18 +314,23 @@ void LineEditor::remember(const std::string& line) {
   }
 }
 
-// Wipes the prompt and the line off the screen, with the controls that
-// every terminal but "dumb" has (ANSI): up as many rows as the text before
-// the cursor fills (libedit moves the cursor to the next row as soon as one
-// is full), to the start of that row, and clear to the end of the screen.
-// libedit itself cannot be made to redraw without a key.
+// Wipes the prompt and the line off the screen. libedit itself cannot be
+// made to redraw without a key.
 void LineEditor::wipeLine() {
+  const std::string_view line(rl_line_buffer != nullptr ? rl_line_buffer : "");
+  const size_t point = std::min(static_cast<size_t>(std::max(rl_point, 0)), line.size());
+  wipe(columnsOf(prompt_) + columnsOf(line.substr(0, point)));
+}
+
+// Wipes the `before` columns of text shown before the cursor, and all after
+// it, with the controls that every terminal but "dumb" has (ANSI): up as
+// many rows as those columns fill (libedit moves the cursor to the next row
+// as soon as one is full), to the start of that row, and clear to the end
+// of the screen.
+void LineEditor::wipe(size_t before) {
   int rows = 0;
   int columns = 0;
   rl_get_screen_size(&rows, &columns);
-  const std::string_view line(rl_line_buffer != nullptr ? rl_line_buffer : "");
-  const size_t point = std::min(static_cast<size_t>(std::max(rl_point, 0)), line.size());
-  const size_t before = columnsOf(prompt_) + columnsOf(line.substr(0, point));
   const size_t up = columns > 0 ? before / static_cast<size_t>(columns) : 0;
   std::fputc('\r', stdout);
   if (up > 0) std::fprintf(stdout, "\033[%zuA", up);

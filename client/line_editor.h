@@ -35,7 +35,8 @@ std::string historyFileName();
 /// the caller's own wait (poll) decides when. A key that needs more bytes
 /// (an escape sequence, a character of several bytes, a search typed after
 /// Ctrl-R) is read to its end inside feed(); a signal whose handler does not
-/// restart the call it lands in ends that read, and the key with it.
+/// restart the call it lands in ends that read, and the key with it: a
+/// search is left as Ctrl-G leaves it, with the line where it was.
 class LineEditor {
  public:
   /// Sets up libedit: UTF-8 text as characters (in the locale the process
@@ -82,6 +83,7 @@ class LineEditor {
   void giveTerminalBack();
   void remember(const std::string& line);
   void wipeLine();
+  void wipe(size_t before);
 
   termios modes_{};  // the terminal's modes when the editor was made
   std::vector<std::string> words_;

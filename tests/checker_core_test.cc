@@ -106,6 +106,27 @@ TEST(Compounds, AreSuggestedPartByPart) {
   EXPECT_EQ(joined(suggestionsFor(index, "gaurda-chuvz", 5)), "guarda-chuvz");  // the first only
 }
 
+// A word typed in capitals gets its suggestions in capitals, as it would be
+// written; any other case leaves them as the file has them.
+TEST(Suggestions, AreInCapitalsForAWordInCapitals) {
+  const BuiltIndex built("guarda\nchuva\ncoração\nPME\n");
+  const WordIndex index = built.index();
+  const struct {
+    const char* typed;
+    const char* suggested;
+  } cases[] = {
+      {"CORACAO", "CORAÇÃO"},
+      {"Coracao", "coração"},
+      {"GUARDA-CHUVS", "GUARDA-CHUVA"},
+      {"guarda-CHUVS", "guarda-CHUVA"},
+      {"GUARDA-chuvs", "GUARDA-chuva"},
+      {"pmee", "PME"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(joined(suggestionsFor(index, c.typed, 5)), c.suggested) << c.typed;
+  }
+}
+
 // Index bytes that were damaged so that every other bucket holds every word
 // are answered from, in bounded time, however many lookups a word takes.
 TEST(WordIndexBytes, BoundTheWorkOfADamagedIndex) {

@@ -98,7 +98,7 @@ TEST(Checker, AnswersFromTheWordFile) {
       {asSent("CAF\xe9"), missing("CAF\\xe9"), 1},
       // Missing: the words that are the same without accents...
       {asSent("coracao"), missing("coracao", "coração"), 1},
-      {asSent("ACAO"), missing("ACAO", "ação, cão"), 1},
+      {asSent("ACAO"), missing("ACAO", "AÇÃO, CÃO"), 1},
       {asSent("agua"), missing("agua", "Água"), 1},
       {asSent("póde"), missing("póde", "pôde, pode"), 1},
       // ... and those one edit away: at most 5, the likeliest typo first, each once.
@@ -214,6 +214,17 @@ TEST(Checker, ReadsAWordFileLargerThanOneRead) {
   EXPECT_EQ(check(asSent("mar")).out, found("mar"));
   EXPECT_EQ(check(asSent("sol")).out, found("sol"));
   EXPECT_EQ(check(asSent(longLine.substr(0, 127))).status, 1);
+}
+
+// A FIFO that no process writes, in place of the word file, holds no
+// word, and the checker does not wait for a writer.
+TEST(Checker, TakesAFifoThatNoOneWritesForAnEmptyWordFile) {
+  ScopedTempDir dir;
+  ASSERT_EQ(::mkfifo("words.txt", 0600), 0);
+  const CheckerRun run = check(asSent("casa"));
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, missing("casa"));
+  EXPECT_FALSE(exists("words.txt.idx"));
 }
 
 TEST(Checker, ReportsAWordFileItCannotRead) {

@@ -271,8 +271,11 @@ TEST(ClientHistory, AFileThatCannotBeUsedCostsOneLine) {
       {"cannot be written", "missing/history", "",
        "client: cannot write missing/history: No such file or directory; the history is not "
        "saved\n"},
-      {"cannot be read", "history/", "",
-       "client: cannot read history/: Is a directory; the history is not saved\n"},
+      {"a directory", "history/", "",
+       "client: cannot read history/: it is a directory, not a regular file; the history is "
+       "not saved\n"},
+      {"a FIFO, which no one writes", "pipe", "",
+       "client: cannot read pipe: it is a FIFO, not a regular file; the history is not saved\n"},
       {"not a history file", "notes", "my notes\n",
        "client: cannot read notes: not a history file; the history is not saved\n"},
   };
@@ -280,6 +283,7 @@ TEST(ClientHistory, AFileThatCannotBeUsedCostsOneLine) {
     SCOPED_TRACE(c.what);
     ScopedTempDir dir;
     ASSERT_EQ(::mkdir("history", 0700), 0);
+    ASSERT_EQ(::mkfifo("pipe", 0600), 0);
     if (!c.content.empty()) writeFile(c.file, c.content, 0600);
     ServerProcess server;
     ClientProcess client = editingClient(dir, {"QZ_HISTFILE=" + c.file});
@@ -353,6 +357,38 @@ TEST(ClientEditing, EveryWayOutGivesTheTerminalBack) {
   }
 }
 
+// Ctrl-D on an empty line leaves the prompt on the screen as it was, at the
+// name prompt and at the command prompt: libedit's "^D" is wiped, and the
+// client's goodbye starts on a line of its own.
+TEST(ClientEditing, CtrlDLeavesNoCaretDOnTheScreen) {
+  const struct {
+    const char* what;
+    bool registered;
+    std::string prompt;
+  } cases[] = {
+      {"at the name prompt", false, "Nome de Utilizador: "},
+      {"at the command prompt", true, "> "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    ServerProcess server;
+    ClientProcess client = editingClient(dir);
+    if (c.registered) {
+      ASSERT_TRUE(registerEdited(client, "ana"));
+    }
+    ASSERT_TRUE(waitForEditing(client));
+    const size_t from = client.output().size();
+    client.type("\x04");
+    (void)client.waitExit();
+    const std::string rest = client.output().substr(from);
+    const size_t caret = rest.rfind("^D");
+    const size_t wiped = rest.rfind("\r\x1b[J" + c.prompt + "\r\n");
+    EXPECT_TRUE(caret == std::string::npos || (wiped != std::string::npos && wiped > caret))
+        << testing::PrintToString(rest);
+  }
+}
+
 // A message that comes while a line is being typed takes the place of the
 // prompt and the line, which are wiped.
 TEST(ClientEditing, AMessageInTheMiddleOfALineWipesIt) {
@@ -386,6 +422,11 @@ TEST(ClientEditing, AMessageInTheMiddleOfALineWipesIt) {
     const std::string rest = client.output().substr(from);
     EXPECT_TRUE(rest.ends_with("\x1b[J[CLIENT] Vou sair a pedido do SERVIDOR!\r\n"))
         << testing::PrintToString(rest);
+    // The cursor is back on the line when it is wiped: no row that the
+    // editor went down to is left unclimbed.
+    const std::string beforeWipe = rest.substr(0, rest.rfind("\r\x1b[J"));
+    EXPECT_LE(occurrences(beforeWipe, "\n"), occurrences(beforeWipe, "\x1b[A"))
+        << testing::PrintToString(rest);
     EXPECT_EQ(occurrences(server.output(), "funciona!"), 1u);
   }
 }
@@ -394,25 +435,39 @@ TEST(ClientEditing, AMessageInTheMiddleOfALineWipesIt) {
 // prompt and the line again, and the line goes on from there. The client
 // runs under a shell with job control, which continues it.
 TEST(ClientEditing, CtrlZStopsWithTheTerminalGivenBack) {
-  ScopedTempDir dir;
-  ServerProcess server;
-  ClientProcess shell = ClientProcess::under(
-      "stty -g > before; set -m; \"$0\"; stty -g > stopped; fg > /dev/null",
-      {.term = "xterm", .loginModes = true, .environment = {"HOME=" + dir.path(), "QZ_HISTFILE="}});
-  ASSERT_TRUE(registerEdited(shell, "ana"));
-  ASSERT_TRUE(typeAtPrompt(shell, "send ha"));
-  ASSERT_TRUE(shell.waitForOutput("> send ha"));
-  const size_t from = shell.output().size();
-  shell.type("\x1a");
-  // Shown anew once the client goes on.
-  ASSERT_TRUE(shell.waitForOutput("> send ha", 5s, from)) << shell.output();
-  ASSERT_TRUE(exists("stopped"));
-  EXPECT_EQ(readFile("stopped"), readFile("before"));
-  ASSERT_TRUE(runs(shell, server, "lf", sent("half")));
-  ASSERT_TRUE(typeAtPrompt(shell, "sair\n"));
-  EXPECT_EQ(shell.waitExit(), 0) << shell.output();
-  ASSERT_TRUE(shell.modes());
-  EXPECT_TRUE(sameModes(shell.startModes(), *shell.modes()));
+  const struct {
+    const char* what;
+    std::string keys;  // typed after "send ha", before Ctrl-Z
+  } cases[] = {
+      {"in the line", ""},
+      {"in a search, which the stop leaves", "\x12ha"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    ServerProcess server;
+    ClientProcess shell = ClientProcess::under(
+        "stty -g > before; set -m; \"$0\"; stty -g > stopped; fg > /dev/null",
+        {.term = "xterm",
+         .loginModes = true,
+         .environment = {"HOME=" + dir.path(), "QZ_HISTFILE="}});
+    ASSERT_TRUE(registerEdited(shell, "ana"));
+    ASSERT_TRUE(typeAtPrompt(shell, "send ha" + c.keys));
+    ASSERT_TRUE(shell.waitForOutput("> send ha"));
+    ASSERT_TRUE(waitReading(
+        {&shell}, [&] { return unreadInput(shell.pid()) == 0; }, 5s));
+    const size_t from = shell.output().size();
+    shell.type("\x1a");
+    // Shown anew once the client goes on.
+    ASSERT_TRUE(shell.waitForOutput("> send ha", 5s, from)) << shell.output();
+    ASSERT_TRUE(exists("stopped"));
+    EXPECT_EQ(readFile("stopped"), readFile("before"));
+    ASSERT_TRUE(runs(shell, server, "lf", sent("half")));
+    ASSERT_TRUE(typeAtPrompt(shell, "sair\n"));
+    EXPECT_EQ(shell.waitExit(), 0) << shell.output();
+    ASSERT_TRUE(shell.modes());
+    EXPECT_TRUE(sameModes(shell.startModes(), *shell.modes()));
+  }
 }
 
 // A stop and a SIGCONT from elsewhere (kill -STOP, kill -CONT) also show

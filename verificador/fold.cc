@@ -67,3 +67,18 @@ bool hasCapitals(const std::vector<int32_t>& points) {
   return std::any_of(points.begin(), points.end(),
                      [](int32_t p) { return utf8proc_tolower(p) != p; });
 }
+
+bool inCapitals(std::string_view text) {
+  std::vector<int32_t> points;
+  return decodeUtf8(text, &points) && hasCapitals(points) &&
+         std::none_of(points.begin(), points.end(),
+                      [](int32_t p) { return utf8proc_toupper(p) != p; });
+}
+
+std::string capitalized(std::string_view text) {
+  std::vector<int32_t> points;
+  if (!decodeUtf8(text, &points)) return std::string(text);
+  std::string result;
+  for (const int32_t p : points) appendUtf8(utf8proc_toupper(p), &result);
+  return result;
+}

@@ -28,5 +28,13 @@ int32_t baseLetter(int32_t point);
 /// Whether `points` holds a capital letter (one that lowercase changes).
 bool hasCapitals(const std::vector<int32_t>& points);
 
+/// Whether `text` is written in capitals: it holds a capital letter and no
+/// small one ("ÁGUA", "PT-2", not "Água"). False for text that is not UTF-8.
+bool inCapitals(std::string_view text);
+
+/// `text` with every small letter made a capital; text that is not UTF-8 as
+/// it is.
+std::string capitalized(std::string_view text);
+
 /// Appends the UTF-8 encoding of the code point `point` to `*out`.
 void appendUtf8(int32_t point, std::string* out);

@@ -150,9 +150,15 @@ bool LoadedIndex::load(const std::string& path, std::string* error) {
   const std::string indexPath = path + ".idx";
   if (openIndex(indexPath, WordFileId::of(st))) return true;
 
-  const Fd words(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking, so that a FIFO that no process writes cannot
+  // hold us: it reads as an empty file. Reads block as usual.
+  const Fd words(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!words.valid()) {
     *error = reason("cannot open", path);
+    return false;
+  }
+  if (!setNonBlocking(words.get(), false)) {
+    *error = reason("cannot read", path);
     return false;
   }
   struct stat before, after;

@@ -84,6 +84,17 @@ std::vector<std::string> suggestionsForOne(const WordIndex& index, std::string_v
   return words;
 }
 
+// The suggestions for a word that is not a compound, in capitals where the
+// word was typed in capitals, as it would be written so.
+std::vector<std::string> suggestionsInCaseOf(const WordIndex& index, std::string_view word,
+                                             size_t limit) {
+  std::vector<std::string> words = suggestionsForOne(index, word, limit);
+  if (inCapitals(word)) {
+    for (std::string& w : words) w = capitalized(w);
+  }
+  return words;
+}
+
 }  // namespace
 
 std::vector<std::string> suggestionsFor(const WordIndex& index, std::string_view word,
@@ -92,13 +103,13 @@ std::vector<std::string> suggestionsFor(const WordIndex& index, std::string_view
   const auto missing = std::find_if(parts.begin(), parts.end(), [&](std::string_view part) {
     return !holdsWord(index, part);
   });
-  if (missing == parts.end()) return suggestionsForOne(index, word, limit);
+  if (missing == parts.end()) return suggestionsInCaseOf(index, word, limit);
   // Each suggestion for the part in its place, between the parts as typed.
   const size_t before = static_cast<size_t>(missing->data() - word.data());
   const std::string_view head = word.substr(0, before);
   const std::string_view tail = word.substr(before + missing->size());
   std::vector<std::string> words;
-  for (const std::string& suggestion : suggestionsForOne(index, *missing, limit)) {
+  for (const std::string& suggestion : suggestionsInCaseOf(index, *missing, limit)) {
     words.push_back(std::string(head) + suggestion + std::string(tail));
   }
   return words;
