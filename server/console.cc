@@ -63,15 +63,15 @@ class Destination {
   const int descriptor_;  // the standard descriptor of the file
   const char* const name_;
   const char* const shows_;
-  Fd own_;                 // our own description of it, when there is one
-  std::string kept_;       // text that the file has not taken yet, in order
-  size_t keptFrom_ = 0;    // how much of `kept_` has gone out already
-  size_t dropped_ = 0;     // bytes dropped since the file last took everything
+  Fd own_;                     // our own description of it, when there is one
+  std::string kept_;           // text that the file has not taken yet, in order
+  size_t keptFrom_ = 0;        // how much of `kept_` has gone out already
+  size_t dropped_ = 0;         // bytes dropped since the file last took everything
   size_t unreportedDrop_ = 0;  // bytes dropped whose count is yet to be said
-  bool dropping_ = false;  // dropping until the kept text is out
-  bool lost_ = false;      // the file has failed once
+  bool dropping_ = false;      // dropping until the kept text is out
+  bool lost_ = false;          // the file has failed once
   bool lossUnreported_ = false;
-  int lossError_ = 0;      // errno of that failure
+  int lossError_ = 0;  // errno of that failure
 };
 
 // The console: standard output, and standard error too when both are the
@@ -224,6 +224,14 @@ Woke waitForRoom(int input) {
   return fds[0].revents != 0 ? Woke::Input : Woke::Room;
 }
 
+// Whether descriptors 1 and 2 are the same file: one terminal, or one pipe.
+bool outputAndErrorsShareAFile() {
+  struct stat out {};
+  struct stat err {};
+  return ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
+         out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+}
+
 // At exit, what is kept is written out, however long the files take.
 void finishConsole() {
   flushConsole();
@@ -236,9 +244,7 @@ void finishConsole() {
 }  // namespace
 
 void openConsole() {
-  struct stat out {}, err {};
-  const bool shared = ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
-                      out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+  const bool shared = outputAndErrorsShareAFile();
   // What was printed so far goes out through the first streams, in order.
   if (std::fflush(stdout) != 0) {
     console.lose();
@@ -248,9 +254,9 @@ void openConsole() {
     }
   }
   Destination& errors = shared ? console : ownStandardError;
-  if (shared || errors.open()) {
-    if (FILE* const stream = errors.own() ? errors.stream(errorBuffer, sizeof errorBuffer, _IOLBF)
-                                          : nullptr) {
+  if (!shared) (void)ownStandardError.open();  // own() tells
+  if (errors.own()) {
+    if (FILE* const stream = errors.stream(errorBuffer, sizeof errorBuffer, _IOLBF)) {
       stderr = stream;  // unbuffered until now: it holds nothing
     }
   }

@@ -297,7 +297,8 @@ TEST(ConsolePaused, AStandardErrorThatNobodyReadsHoldsNobodyUp) {
   EXPECT_TRUE(waitUntil([&] {
     seen += errors.drain();
     return seen.size() >= kForged * line.size();
-  })) << seen.size() << " bytes, ending: " << lastOf(seen);
+  })) << seen.size()
+      << " bytes, ending: " << lastOf(seen);
   EXPECT_EQ(seen.size(), kForged * line.size());
   EXPECT_EQ(occurrences(seen, line), static_cast<size_t>(kForged));
   server.signal(SIGTERM);
