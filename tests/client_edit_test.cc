@@ -18,6 +18,9 @@
 namespace {
 
 constexpr char kRegisteredLine[] = "[CLIENT] Cliente registado no servidor!\r\n";
+// The server's line for a registration, which it may print after the client
+// has its answer: tests that read the server's output from a point wait for it.
+constexpr char kAddedLine[] = "[SERVER] Novo utilizador adicionado!\n";
 constexpr char kUp[] = "\x1b[A";
 constexpr char kLeft[] = "\x1b[D";
 
@@ -97,6 +100,7 @@ TEST(ClientEditing, KeysEditTheLine) {
   ServerProcess server;
   ClientProcess client = editingClient(dir);
   ASSERT_TRUE(registerEdited(client, "ana"));
+  ASSERT_TRUE(server.waitForOutput(kAddedLine)) << server.output();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const size_t from = server.output().size();
@@ -162,6 +166,7 @@ TEST(ClientEditing, TabCompletesTheCommandWordAtTheStartOfALine) {
   ServerProcess server;
   ClientProcess client = editingClient(dir);
   ASSERT_TRUE(registerEdited(client, "ana"));
+  ASSERT_TRUE(server.waitForOutput(kAddedLine)) << server.output();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keys);
     const size_t from = server.output().size();
@@ -176,6 +181,7 @@ TEST(ClientEditing, APastedBlockRunsEveryLineInOrder) {
   ServerProcess server;
   ClientProcess client = editingClient(dir);
   ASSERT_TRUE(registerEdited(client, "ana"));
+  ASSERT_TRUE(server.waitForOutput(kAddedLine)) << server.output();
   const size_t from = server.output().size();
   ASSERT_TRUE(typeAtPrompt(client, "send a\nsend b\n\nsend c\nping\nsend d\n"));
   ASSERT_TRUE(server.waitForOutput(sent("d"), 5s, from)) << server.output();

@@ -288,6 +288,10 @@ TEST(ConsolePaused, AStandardErrorThatNobodyReadsHoldsNobodyUp) {
   RawClient alice;
   constexpr int kForged = 2000;  // about 140 KB of diagnostics
   ASSERT_TRUE(sendEach(0, kForged, [&](int) { return forgedPing(alice); }));
+  // The last of them may have just filled the FIFO; the ping that syncs is
+  // written once the server has read them all.
+  ASSERT_TRUE(waitUntil([] { return queuedInServerFifo() == 0; }))
+      << queuedInServerFifo() << " bytes still queued";
   syncWith(alice);
   EXPECT_TRUE(servesAClient(server));
   EXPECT_EQ(descriptorFlags(server.pid(), STDERR_FILENO) & O_NONBLOCK, 0);
