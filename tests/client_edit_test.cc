@@ -18,8 +18,7 @@
 namespace {
 
 constexpr char kRegisteredLine[] = "[CLIENT] Cliente registado no servidor!\r\n";
-// The server's line for a registration, which it may print after the client
-// has its answer: tests that read the server's output from a point wait for it.
+// The server's line for a registration.
 constexpr char kAddedLine[] = "[SERVER] Novo utilizador adicionado!\n";
 constexpr char kUp[] = "\x1b[A";
 constexpr char kLeft[] = "\x1b[D";
@@ -64,6 +63,18 @@ bool editing(const PtyProcess& client) {
   return waitForEditing(client);
 }
 
+// Registers `client` as `name`, then waits for the server's line for it,
+// which the server may print after the client has its answer: what the
+// server prints from then on comes of what the test types next.
+::testing::AssertionResult registerEdited(ClientProcess& client, PtyProcess& server,
+                                          std::string_view name) {
+  if (auto registered = registerEdited(client, name); !registered) return registered;
+  if (!server.waitForOutput(kAddedLine)) {
+    return ::testing::AssertionFailure() << "no registration line; server: " << server.output();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Types `keys` and Enter at the prompt and waits for the server to print
 // `expected` once more than it had.
 ::testing::AssertionResult runs(ClientProcess& client, PtyProcess& server, std::string_view keys,
@@ -74,6 +85,19 @@ bool editing(const PtyProcess& client) {
     return ::testing::AssertionFailure()
            << "'" << expected << "' not printed again; server: " << server.output()
            << " client: " << client.output();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// As runs, and the server prints nothing but `expected` for those keys.
+::testing::AssertionResult printsOnly(ClientProcess& client, PtyProcess& server,
+                                      std::string_view keys, const std::string& expected) {
+  const size_t from = server.output().size();
+  if (auto ran = runs(client, server, keys, expected); !ran) return ran;
+  if (server.output().substr(from) != expected) {
+    return ::testing::AssertionFailure()
+           << "the server printed '" << server.output().substr(from) << "', not '" << expected
+           << "'";
   }
   return ::testing::AssertionSuccess();
 }
@@ -99,13 +123,10 @@ TEST(ClientEditing, KeysEditTheLine) {
   ScopedTempDir dir;
   ServerProcess server;
   ClientProcess client = editingClient(dir);
-  ASSERT_TRUE(registerEdited(client, "ana"));
-  ASSERT_TRUE(server.waitForOutput(kAddedLine)) << server.output();
+  ASSERT_TRUE(registerEdited(client, server, "ana"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const size_t from = server.output().size();
-    ASSERT_TRUE(runs(client, server, c.keys, sent(c.word)));
-    EXPECT_EQ(server.output().substr(from), sent(c.word));
+    ASSERT_TRUE(printsOnly(client, server, c.keys, sent(c.word)));
   }
 }
 
@@ -165,13 +186,10 @@ TEST(ClientEditing, TabCompletesTheCommandWordAtTheStartOfALine) {
   writeStubChecker("cat > /dev/null");
   ServerProcess server;
   ClientProcess client = editingClient(dir);
-  ASSERT_TRUE(registerEdited(client, "ana"));
-  ASSERT_TRUE(server.waitForOutput(kAddedLine)) << server.output();
+  ASSERT_TRUE(registerEdited(client, server, "ana"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keys);
-    const size_t from = server.output().size();
-    ASSERT_TRUE(runs(client, server, c.keys, c.serverPrints));
-    EXPECT_EQ(server.output().substr(from), c.serverPrints);
+    ASSERT_TRUE(printsOnly(client, server, c.keys, c.serverPrints));
   }
 }
 
@@ -180,8 +198,7 @@ TEST(ClientEditing, APastedBlockRunsEveryLineInOrder) {
   ScopedTempDir dir;
   ServerProcess server;
   ClientProcess client = editingClient(dir);
-  ASSERT_TRUE(registerEdited(client, "ana"));
-  ASSERT_TRUE(server.waitForOutput(kAddedLine)) << server.output();
+  ASSERT_TRUE(registerEdited(client, server, "ana"));
   const size_t from = server.output().size();
   ASSERT_TRUE(typeAtPrompt(client, "send a\nsend b\n\nsend c\nping\nsend d\n"));
   ASSERT_TRUE(server.waitForOutput(sent("d"), 5s, from)) << server.output();
