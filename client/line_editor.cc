@@ -57,6 +57,10 @@ char* nextWord(const char* text, int state) {
   return nullptr;
 }
 
+bool isBlank(std::string_view line) {
+  return line.find_first_not_of(' ') == std::string_view::npos;
+}
+
 // Completes the first word of a line, after spaces only, from the command
 // words, and nothing else (libedit's default would be file names). `start`
 // counts characters, but a run of spaces is as long in bytes.
@@ -64,7 +68,7 @@ char** complete(const char* text, int start, int) {
   rl_attempted_completion_over = 1;
   const std::string_view line(rl_line_buffer != nullptr ? rl_line_buffer : "");
   const std::string_view before = line.substr(0, static_cast<size_t>(start));
-  if (before.find_first_not_of(' ') != std::string_view::npos) return nullptr;
+  if (!isBlank(before)) return nullptr;
   return rl_completion_matches(text, nextWord);
 }
 
@@ -176,10 +180,6 @@ size_t columnsOf(std::string_view text) {
     text.remove_prefix(length);
   }
   return columns;
-}
-
-bool isBlank(std::string_view line) {
-  return line.find_first_not_of(' ') == std::string_view::npos;
 }
 
 // The newest line of the history, or nothing.

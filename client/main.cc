@@ -56,7 +56,7 @@ Ending endingOf(Outcome outcome) {
 
 // The line without its newline, up to its first NUL, as a C string would
 // end it. A last line that the end of input cut short has no newline and
-// keeps all its bytes.
+// keeps its last byte.
 std::string_view lineText(std::string_view line) {
   if (line.ends_with('\n')) line.remove_suffix(1);
   return line.substr(0, line.find('\0'));
@@ -64,7 +64,7 @@ std::string_view lineText(std::string_view line) {
 
 // The name as it goes to the server, which drops its last byte: the name's
 // text, then a newline for the server to drop, so that it registers exactly
-// the bytes typed before the newline or a NUL, and the end of input.
+// the bytes typed before the newline, a NUL or the end of input.
 std::string nameText(std::string_view line) { return std::string(lineText(line)) + '\n'; }
 
 // Asks for a user name until the server takes one (None), or the client's

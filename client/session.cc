@@ -173,12 +173,14 @@ std::optional<Outcome> signalled(bool takeStops) {
 // Reads away what the FIFO `fd` holds, and no more than it can hold: a
 // writer that goes on writing cannot keep the client here.
 void discardQueued(int fd) {
-  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
   char scratch[4096];
-  for (long left = capacity > 0 ? capacity : 65536; left > 0;) {
-    const ssize_t n = readSome(fd, scratch, sizeof scratch);
-    if (n <= 0) return;  // EAGAIN: the FIFO is empty
-    left -= n;
+  ssize_t n = readSome(fd, scratch, sizeof scratch);
+  if (n <= 0) return;  // EAGAIN: the FIFO is empty, as after every answer that came alone
+  // Only then is its capacity asked for.
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  for (long left = (capacity > 0 ? capacity : 65536) - n; left > 0; left -= n) {
+    n = readSome(fd, scratch, sizeof scratch);
+    if (n <= 0) return;
   }
 }
 
@@ -306,11 +308,12 @@ void Session::editLines(std::vector<std::string> words) {
 void Session::discardTypedAhead() {
   // Only a process in the terminal's foreground may flush its input; one in
   // the background would be stopped by SIGTTOU. A terminal that has hung up
-  // has no foreground.
+  // has no foreground, and what is no terminal has none either.
   const int fd = input_.fd();
-  if (::isatty(fd) == 0 || ::tcgetpgrp(fd) != ::getpgrp()) return;
-  if (::tcflush(fd, TCIFLUSH) != 0)
+  if (::tcgetpgrp(fd) != ::getpgrp()) return;
+  if (::tcflush(fd, TCIFLUSH) != 0) {
     diag("cannot discard the input typed ahead: %s", std::strerror(errno));
+  }
 }
 
 Input Session::readLine(const char* prompt, size_t max, bool remember) {

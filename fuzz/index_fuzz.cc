@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/protocol.h"
 #include "verificador/compound.h"
 #include "verificador/fold.h"
 #include "verificador/suggest.h"
@@ -16,13 +17,12 @@
 
 namespace {
 
-constexpr size_t kMaxWordBytes = 128;  // all that the server sends
 constexpr size_t kSuggestions = 5;
 
 // What the checker does with one word against one index.
 void ask(const WordIndex& index, std::string_view word) {
   for (uint32_t id = 0; id < index.count() && id < 64; ++id) (void)index.word(id);
-  (void)index.word(index.count());  // one past the last: empty
+  if (!index.word(index.count()).empty()) __builtin_trap();  // one past the last
   const std::vector<int32_t> alphabet = index.alphabet();
   if (alphabet.size() > kMaxAlphabet) __builtin_trap();
   if (holdsWord(index, word)) return;
@@ -35,7 +35,7 @@ void ask(const WordIndex& index, std::string_view word) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t newline = input.find('\n');
-  if (newline == std::string_view::npos || newline > kMaxWordBytes) return 0;
+  if (newline == std::string_view::npos || newline > kCheckedTextBytes) return 0;
   const std::string_view word = input.substr(0, newline);
   // Copied, so that a read past the end of the index bytes is one that
   // AddressSanitizer sees.

@@ -12,7 +12,10 @@
 #include "common/diag.h"
 #include "common/visible.h"
 
-void removeEndedFifo(std::string_view fifo, const FifoFile& recorded, uid_t uid) {
+namespace {
+
+// Removes `fifo` when the file at that name is still `recorded`, of `uid`.
+void removeIfRecorded(std::string_view fifo, const FifoFile& recorded, uid_t uid) {
   // The name comes from the registry, which keeps it with its NUL-free bytes;
   // it names a file in the current directory, never one through a link.
   const std::string path(fifo);
@@ -26,6 +29,20 @@ void removeEndedFifo(std::string_view fifo, const FifoFile& recorded, uid_t uid)
     diag("cannot remove %s, left by a client that has ended: %s", visible(fifo).c_str(),
          std::strerror(errno));
   }
+}
+
+}  // namespace
+
+void removeEndedFifo(const Registry& registry, std::string_view fifo, uid_t uid) {
+  if (const std::optional<FifoFile> file = registry.fileOf(fifo)) removeIfRecorded(fifo, *file, uid);
+}
+
+size_t freeEndedFifo(Registry& registry, std::string_view fifo, uid_t uid) {
+  // Its record goes with its names: it is asked for first.
+  const std::optional<FifoFile> file = registry.fileOf(fifo);
+  const size_t freed = registry.removeFifo(fifo);
+  if (file) removeIfRecorded(fifo, *file, uid);
+  return freed;
 }
 
 size_t freeEndedClients(Registry& registry, const Kernel& kernel, uid_t uid) {
@@ -45,10 +62,6 @@ size_t freeEndedClients(Registry& registry, const Kernel& kernel, uid_t uid) {
     }
   });
   size_t freed = 0;
-  for (const std::string& fifo : ended) {
-    const std::optional<FifoFile> file = registry.fileOf(fifo);
-    freed += registry.removeFifo(fifo);
-    if (file) removeEndedFifo(fifo, *file, uid);
-  }
+  for (const std::string& fifo : ended) freed += freeEndedFifo(registry, fifo, uid);
   return freed;
 }

@@ -11,13 +11,19 @@
 #include "server/registry.h"
 
 /// Removes the FIFO `fifo` of a client that has ended, when the file at that
-/// name is still the very FIFO `recorded` (device and inode) and owned by
-/// `uid`; any other file, or none, is left alone. Says on standard error
-/// when a removal that was due failed.
-void removeEndedFifo(std::string_view fifo, const FifoFile& recorded, uid_t uid);
+/// name is still the very FIFO that `registry` recorded for it (device and
+/// inode) and owned by `uid`; any other file, or none, or a FIFO with no
+/// record, is left alone. Says on standard error when a removal that was due
+/// failed.
+void removeEndedFifo(const Registry& registry, std::string_view fifo, uid_t uid);
+
+/// Frees the names registered with `fifo`, whose process has ended, and
+/// removes that FIFO as removeEndedFifo does. Returns how many names were
+/// freed.
+size_t freeEndedFifo(Registry& registry, std::string_view fifo, uid_t uid);
 
 /// Frees every name of the processes in `registry` that have ended, looking
 /// at each process once (as `kernel` allows), and removes their FIFOs as
-/// removeEndedFifo does. A process that cannot be looked at keeps its names.
+/// freeEndedFifo does. A process that cannot be looked at keeps its names.
 /// Returns how many names were freed.
 size_t freeEndedClients(Registry& registry, const Kernel& kernel, uid_t uid);

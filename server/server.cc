@@ -179,8 +179,10 @@ bool Server::readMore() {
   bool idle = !window_.holdsBytes() && !window_.mayHoldMore() && lastRead_ <= sizeof(Request);
   for (;;) {
     if (stopRequested) return false;
-    if (idle) flushConsole();
-    if (idle) awaitInput(sleeper_.get());  // keeps a paused console's text going out meanwhile
+    if (idle) {
+      flushConsole();
+      awaitInput(sleeper_.get());  // keeps a paused console's text going out meanwhile
+    }
     const std::span<char> room = window_.space();
     const ssize_t n = ::read(idle ? sleeper_.get() : fifo_.get(), room.data(), room.size());
     if (n > 0) {
@@ -307,11 +309,9 @@ bool Server::takeName(std::string_view name, const ClientFifo& from) {
          visible(name).c_str(), pid, std::strerror(errno));
     return false;
   }
-  const std::optional<FifoFile> file = registry_.fileOf(fifo);
-  const size_t freed = registry_.removeFifo(fifo);
+  const size_t freed = freeEndedFifo(registry_, fifo, uid_);
   diag("freed %zu %s of %s, for the name %s: %s", freed, freed == 1 ? "name" : "names",
        fifo.c_str(), visible(name).c_str(), whyGone(look));
-  if (file) removeEndedFifo(fifo, *file, uid_);
   return true;
 }
 
@@ -406,18 +406,13 @@ void listusers(const Registry& registry) {
 void desligarClientes(const Registry& registry, const Kernel& kernel, uid_t owner) {
   // Each process is signalled once, however many names it registered. One
   // that has ended leaves its FIFO to the server, if it is still the same.
-  const auto removeFifo = [&](const Registry::Registered& registered) {
-    if (const auto file = registry.fileOf(registered.fifo)) {
-      removeEndedFifo(registered.fifo, *file, owner);
-    }
-  };
   registry.forEachProcess([&](const Registry::Registered& registered) {
     const ProcessMark& process = registered.process;
     uint32_t uid = 0;
     const Signalled signalled = signalIfSame(process, registered.pidfd, SIGUSR1, &uid, kernel);
     if (signalled == Signalled::Ended || signalled == Signalled::Replaced ||
         signalled == Signalled::Thread) {
-      removeFifo(registered);
+      removeEndedFifo(registry, registered.fifo, owner);
     }
     switch (signalled) {
       case Signalled::Yes:

@@ -69,7 +69,7 @@ class Server {
   void onSend(const Incoming& request);      ///< prints "funciona!" and the text
   void onVerifica(const Incoming& request);  ///< runs the word check on the text
   void onLeaving(const Incoming& request);   ///< removes the user of the request's FIFO
-  void onShutdown(const Incoming& request);  ///< shutDown()
+  void onShutdown(const Incoming& request);  ///< shuts the server down, for a "shutdown"
   /// Says that the server shuts down, and ends the service.
   void shutDown();
   /// Signals every client and ends the loop.

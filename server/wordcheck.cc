@@ -135,8 +135,8 @@ Waited waitUntil(pid_t child, Clock::time_point deadline, int* status, const Hel
       return Waited::Failed;
     }
     if (stoppable && stopRequested) return Waited::Stopped;
-    if (Clock::now() >= deadline) return Waited::TimedOut;
     const timespec left = until(deadline);
+    if (left.tv_sec == 0 && left.tv_nsec == 0) return Waited::TimedOut;
     pollfd readable{output->get(), POLLIN, 0};
     if (held.poll(&readable, output->valid() ? 1 : 0, &left) < 0 && errno != EINTR) {
       diag("word check: ppoll: %s", std::strerror(errno));

@@ -103,8 +103,13 @@ Telling tellingOf(const struct stat& st, time_t now) {
   return Telling::kJustChanged;
 }
 
-LoadedIndex::~LoadedIndex() {
+LoadedIndex::~LoadedIndex() { unmap(); }
+
+void LoadedIndex::unmap() {
   if (mapped_ != nullptr) (void)::munmap(mapped_, mappedBytes_);  // cannot fail for our mapping
+  mapped_ = nullptr;
+  mappedBytes_ = 0;
+  leased_.reset();
 }
 
 bool LoadedIndex::map(int fd, size_t bytes) {
@@ -135,9 +140,7 @@ bool LoadedIndex::openIndex(const std::string& indexPath, const WordFileId& sour
   if (index_ && index_->source() == source) return true;
   index_.reset();
   built_.clear();
-  if (mapped_ != nullptr) (void)::munmap(mapped_, mappedBytes_);  // cannot fail for our mapping
-  mapped_ = nullptr;
-  leased_.reset();
+  unmap();
   return false;
 }
 

@@ -61,6 +61,8 @@ class LoadedIndex {
   bool openIndex(const std::string& indexPath, const WordFileId& source);
   // Maps `bytes` bytes of `fd` as the index.
   bool map(int fd, size_t bytes);
+  // Lets go of the mapping and the lease, if there are any.
+  void unmap();
 
   Fd leased_;  // the index file, held open for its lease while it is mapped
   void* mapped_ = nullptr;

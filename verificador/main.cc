@@ -6,8 +6,8 @@
 //
 // The word is the input up to its first NUL (the server sends a fixed 128
 // bytes) or newline. Exit status, as grep has it: 0 when the word exists, 1
-// when it does not, 2 for a wrong argument list or a word file or input that
-// cannot be read.
+// when it does not, 2 for a wrong argument list, or a word file or input that
+// cannot be read, or a word file too large to index.
 #include <errno.h>
 #include <unistd.h>
 
@@ -34,7 +34,8 @@ constexpr Usage kUsage = {
     "newline) and says whether WORDFILE, one word a line, holds it, in any case:\n"
     "\"ÁGUA\" is \"água\"; a word with hyphens also when each part is a word. For a\n"
     "missing word it suggests up to 5 words of the file that are the same without\n"
-    "accents or one letter away, the likeliest typo first. Exit status 0\n"
+    "accents, one letter away or a sound spelt another way (ss for ç, ch for x),\n"
+    "the likeliest typo first. Exit status 0\n"
     "when the word exists, 1 when it does not, 2 on error. The index of WORDFILE\n"
     "is kept beside it as WORDFILE.idx and rebuilt when WORDFILE changes. The QZ\n"
     "server runs it from the current directory as ./verificador words.txt for\n"

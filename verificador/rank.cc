@@ -59,18 +59,18 @@ bool neighbours(int32_t a, int32_t b) {
 constexpr int32_t kCedilla = 0xE7;  // ç
 
 // Two letters that Portuguese spells one sound with.
-bool sameSound(int32_t typed, int32_t meant, int32_t typedBase, int32_t meantBase) {
+// Letters are compared without their accents, so that c/s covers ç/s too.
+bool sameSound(int32_t typedBase, int32_t meantBase) {
   const auto pair = [&](int32_t a, int32_t b) {
     return (typedBase == a && meantBase == b) || (typedBase == b && meantBase == a);
   };
-  if ((typed == kCedilla && meantBase == 's') || (meant == kCedilla && typedBase == 's')) return true;
   return pair('s', 'z') || pair('g', 'j') || pair('x', 's') || pair('x', 'z') || pair('c', 's');
 }
 
 int replaced(const Spelling& t, size_t i, const Spelling& m, size_t j) {
   if (t.points[i] == m.points[j]) return 0;
   if (t.bases[i] == m.bases[j]) return kAccent;
-  if (sameSound(t.points[i], m.points[j], t.bases[i], m.bases[j])) return kSound;
+  if (sameSound(t.bases[i], m.bases[j])) return kSound;
   if (neighbours(t.bases[i], m.bases[j])) return kNeighbour;
   return kRandom;
 }
@@ -134,13 +134,18 @@ int typoCost(const Spelling& typed, const Spelling& meant) {
   // d[i][j]: the cost of typing typed[0, i) for meant[0, j).
   std::vector<int> d((n + 1) * (m + 1), 0);
   const auto at = [&](size_t i, size_t j) -> int& { return d[i * (m + 1) + j]; };
-  for (size_t i = 1; i <= n; ++i) at(i, 0) = at(i - 1, 0) + extra(typed, i - 1);
-  for (size_t j = 1; j <= m; ++j) at(0, j) = at(0, j - 1) + left(meant, j - 1);
+  // What a letter typed in excess, or left out, costs depends on that letter
+  // alone: found once, not for every cell.
+  std::vector<int> extraCost(n), leftCost(m);
+  for (size_t i = 0; i < n; ++i) extraCost[i] = extra(typed, i);
+  for (size_t j = 0; j < m; ++j) leftCost[j] = left(meant, j);
+  for (size_t i = 1; i <= n; ++i) at(i, 0) = at(i - 1, 0) + extraCost[i - 1];
+  for (size_t j = 1; j <= m; ++j) at(0, j) = at(0, j - 1) + leftCost[j - 1];
   for (size_t i = 1; i <= n; ++i) {
     for (size_t j = 1; j <= m; ++j) {
       int best = at(i - 1, j - 1) + replaced(typed, i - 1, meant, j - 1);
-      best = std::min(best, at(i - 1, j) + extra(typed, i - 1));
-      best = std::min(best, at(i, j - 1) + left(meant, j - 1));
+      best = std::min(best, at(i - 1, j) + extraCost[i - 1]);
+      best = std::min(best, at(i, j - 1) + leftCost[j - 1]);
       if (i >= 2 && j >= 2 && typed.bases[i - 1] == meant.bases[j - 2] &&
           typed.bases[i - 2] == meant.bases[j - 1]) {
         const int accents = (typed.points[i - 1] != meant.points[j - 2]) +

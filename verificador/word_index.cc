@@ -29,9 +29,8 @@ static_assert(sizeof(WordIndex::Header) == 88, "the layout has no padding");
 constexpr int kTables = 2;
 
 // The most work that the lookups through one index may do, counted in
-// entries visited and bytes of words folded. A word's suggestions from a
-// sound index take some thousands of lookups of a few entries each, far
-// below it; damaged bytes that put every word in one bucket stop here, after
+// entries visited and bytes of words folded. A word's suggestions take some
+// thousands of lookups of a few entries each, far below it; damaged bytes that put every word in one bucket stop here, after
 // a fraction of a second, instead of running on for minutes.
 constexpr uint64_t kMaxWork = uint64_t{1} << 25;
 
