@@ -207,6 +207,7 @@ class IndexFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     writeFile("words.txt", "casa\ngato\n");
+    // Dated back: a later write would date it anew, so the index is saved.
     std::filesystem::last_write_time(
         "words.txt", std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     LoadedIndex first;

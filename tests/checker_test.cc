@@ -397,14 +397,14 @@ TEST(Checker, LeavesNoPartOfAnIndexBehind) {
     std::string name;
     std::string bytes;
     bool stays;
-    bool strangers = false;  // another user's
+    bool strangers = false;
   } left[] = {
-      {temporary(maxPid + 1), partial, false},
-      {temporary(maxPid + 2), "", false},
-      {temporary(::getpid()), partial, true},  // a process that runs
-      {temporary(maxPid + 3), "not an index\n", true},
-      {"words.txt.idx.old", partial, true},
-      {temporary(maxPid + 4), partial, true, true},
+      {temporary(maxPid + 1), partial, false},          // an ended checker's, cut short
+      {temporary(maxPid + 2), "", false},               // one that ended before it wrote
+      {temporary(::getpid()), partial, true},           // a process that runs
+      {temporary(maxPid + 3), "not an index\n", true},  // a file of another kind
+      {"words.txt.idx.old", partial, true},             // no pid
+      {temporary(maxPid + 4), partial, true, true},     // another user's
   };
   std::vector<std::string> staying = {"input", "words.txt", "words.txt.idx"};
   for (const auto& l : left) {

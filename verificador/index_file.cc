@@ -140,7 +140,8 @@ void removeTemporariesOfEndedCheckers(const std::string& indexPath) {
     // A checker of another user that runs answers EPERM.
     if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
     if (looksLeftByAChecker(::dirfd(dir.get()), entry->d_name)) {
-      (void)::unlinkat(::dirfd(dir.get()), entry->d_name, 0);  // gone already, or not ours to remove
+      (void)::unlinkat(::dirfd(dir.get()), entry->d_name,
+                       0);  // gone already, or not ours to remove
     }
   }
 }
