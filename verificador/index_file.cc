@@ -140,8 +140,8 @@ void removeTemporariesOfEndedCheckers(const std::string& indexPath) {
     // A checker of another user that runs answers EPERM.
     if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
     if (looksLeftByAChecker(::dirfd(dir.get()), entry->d_name)) {
-      (void)::unlinkat(::dirfd(dir.get()), entry->d_name,
-                       0);  // gone already, or not ours to remove
+      // Gone already, or in a directory that does not let us: nothing to do.
+      (void)::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
     }
   }
 }
