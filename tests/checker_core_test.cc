@@ -169,34 +169,45 @@ TEST(WordIndexBytes, ListAtMostTheCommonestLetters) {
   EXPECT_TRUE(std::is_sorted(alphabet.begin(), alphabet.end()));
 }
 
-TEST(IndexFile, SavesWhenTheFilesTimesTellALaterChange) {
-  const auto at = [](time_t ctime, time_t mtime) {
+// An index is saved only when a later change of its word file will show in
+// the file's times, as stamps of one file system tell.
+TEST(IndexFile, IsSavedOnlyWhenALaterChangeWillShow) {
+  const auto file = [](dev_t device, timespec modified, timespec changed) {
     struct stat st {};
-    st.st_ctim.tv_sec = ctime;
-    st.st_mtim.tv_sec = mtime;
+    st.st_dev = device;
+    st.st_mtim = modified;
+    st.st_ctim = changed;
     return st;
   };
-  constexpr time_t now = 1'000'000;
+  constexpr timespec t{1'000'000, 500};
+  constexpr timespec later{1'000'000, 501};
+  constexpr timespec earlier{999'999, 999'999'999};
   const struct {
     const char* what;
-    struct stat st;
+    struct stat word;
+    struct stat written;  // the new index file
     Telling telling;
   } cases[] = {
-      {"changed an hour ago", at(now - 3600, now - 3600), Telling::kYes},
-      {"changed 2 s ago", at(now - 2, now - 2), Telling::kYes},
-      {"just written", at(now, now), Telling::kJustChanged},
-      {"written a second ago", at(now - 1, now - 1), Telling::kJustChanged},
-      {"dated an hour back just now", at(now, now - 3600), Telling::kYes},
-      {"dated an hour ahead just now", at(now, now + 3600), Telling::kYes},
-      {"written with the clock an hour ahead", at(now + 3600, now + 3600), Telling::kChangedLater},
+      {"written a tick before its index", file(1, t, t), file(1, later, later), Telling::kYes},
+      {"written in its index's tick", file(1, t, t), file(1, t, t), Telling::kSameTick},
+      {"written at a time still to come", file(1, t, t), file(1, earlier, earlier),
+       Telling::kChangedLater},
+      {"dated back after its last write", file(1, earlier, t), file(1, t, t), Telling::kYes},
+      {"dated ahead after its last write", file(1, later, t), file(1, earlier, earlier),
+       Telling::kYes},
+      {"on another file system", file(2, t, t), file(1, later, later),
+       Telling::kOtherFileSystem},
+      {"on another file system, dated", file(2, earlier, t), file(1, later, later),
+       Telling::kYes},
   };
-  for (const auto& c : cases) EXPECT_EQ(tellingOf(c.st, now), c.telling) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(tellingOf(c.word, c.written), c.telling) << c.what;
 }
 
 class IndexFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     writeFile("words.txt", "casa\ngato\n");
+    // Dated back: a later write would date it anew, so the index is saved.
     std::filesystem::last_write_time(
         "words.txt", std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     LoadedIndex first;

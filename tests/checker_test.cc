@@ -2,36 +2,66 @@
 // standard input, the word file as its only argument, the verdict on
 // standard output and in the exit status.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "verificador/word_index.h"
 
 using namespace std::string_literals;
 
 namespace {
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QZ_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(QZ_ADDRESS_SANITIZER)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 struct CheckerRun {
   std::optional<int> status;
+  int signal = 0;  // the signal that ended it, if one did
   std::string out;
   std::string err;
 };
+
+CheckerRun ended(PtyProcess& checker) {
+  CheckerRun run;
+  run.status = checker.waitExit();
+  run.signal = checker.termSignal();
+  run.out = checker.output();
+  run.err = checker.errors();
+  return run;
+}
 
 // Runs the checker on `input` with `args` and waits for it to end.
 CheckerRun check(const std::string& input, std::vector<std::string> args = {"words.txt"}) {
   writeFile("input", input);
   args.insert(args.begin(), QZ_CHECKER_BIN);
   PtyProcess checker(args, {.mergeStderr = false, .stdinFile = "input"});
-  CheckerRun run;
-  run.status = checker.waitExit();
-  run.out = checker.output();
-  run.err = checker.errors();
-  return run;
+  return ended(checker);
+}
+
+// Runs "checker words.txt" on `input` from /bin/sh, after `shell`: a command
+// line that ends where the checker's own begins ("ulimit -v 100 && exec").
+CheckerRun checkAfter(const std::string& shell, const std::string& input) {
+  writeFile("input", input);
+  PtyProcess checker({"/bin/sh", "-c", shell + " \"$0\" \"$@\"", QZ_CHECKER_BIN, "words.txt"},
+                     {.mergeStderr = false, .stdinFile = "input"});
+  return ended(checker);
 }
 
 // The word padded with NULs to the 128 bytes that the server sends.
@@ -55,10 +85,50 @@ void age(const std::string& path, std::chrono::seconds age) {
   std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
 }
 
-ino_t inodeOf(const std::string& path) {
+struct stat statOf(const std::string& path) {
   struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_ino;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+ino_t inodeOf(const std::string& path) { return statOf(path).st_ino; }
+
+// Waits until a change made now would be stamped later than the last change
+// of the file at `path` (followed, if a link), on its file system: from then
+// on the checker saves an index of it.
+void waitForTheNextTick(const std::string& path) {
+  struct stat last {};
+  ASSERT_EQ(::stat(path.c_str(), &last), 0) << path;
+  const std::string probe = std::filesystem::path(path).parent_path() / ".tick";
+  const auto later = [&] {
+    writeFile(probe, "x");
+    const struct stat now = statOf(probe);
+    return now.st_ctim.tv_sec != last.st_ctim.tv_sec ? now.st_ctim.tv_sec > last.st_ctim.tv_sec
+                                                     : now.st_ctim.tv_nsec > last.st_ctim.tv_nsec;
+  };
+  EXPECT_TRUE(waitUntil(later)) << "the clock of " << path << "'s file system stands still";
+  std::filesystem::remove(probe);
+}
+
+// The names in the current directory, sorted.
+std::vector<std::string> namesHere() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The users of the tests where the checker runs as one user and meets the
+// files of another: root gives the files away and starts the processes.
+constexpr uid_t kUser = 65534;
+constexpr uid_t kStranger = 65533;
+const std::string kAsUser = "umask 0 && exec setpriv --reuid=65534 --regid=65534 --clear-groups";
+const std::string kAsStranger = "exec setpriv --reuid=65533 --regid=65533 --clear-groups";
+
+void giveTo(const std::string& path, uid_t uid) {
+  EXPECT_EQ(::lchown(path.c_str(), uid, uid), 0) << path << ": " << std::strerror(errno);
 }
 
 }  // namespace
@@ -139,33 +209,26 @@ TEST(Checker, AnswersAWordTypedAtATerminal) {
   EXPECT_EQ(checker.output(), found("Coração"));
 }
 
-// The index beside the word file is saved once the file's times would tell a
-// later change, used while the file is the same, and never trusted once it is
-// not.
+// The index beside the word file is saved once a later change of the file
+// would show in its times, used while the file is the same, and never
+// trusted once it is not.
 TEST(Checker, KeepsItsIndexInStepWithTheWordFile) {
   ScopedTempDir dir;
-  const auto written = std::chrono::steady_clock::now();
   writeFile("words.txt", "casa\n");
+  waitForTheNextTick("words.txt");
   EXPECT_EQ(check(asSent("casa")).status, 0);
-  // Saved for a file that has just been written only where the check came
-  // more than 2 s after the write, on a machine slowed down that much.
-  if (std::chrono::steady_clock::now() - written < 1900ms) {
-    EXPECT_FALSE(exists("words.txt.idx")) << "saved for a file that has just changed";
-  }
-
-  // Dated in the future, as a file from a machine whose clock is ahead: a
-  // write would set that time to the write's own.
-  age("words.txt", -1h);
-  EXPECT_EQ(check(asSent("casa")).status, 0);
-  ASSERT_TRUE(exists("words.txt.idx")) << "not saved for a file dated in the future";
+  ASSERT_TRUE(exists("words.txt.idx")) << "not saved after its file system's clock had moved on";
   const std::string casaIndex = readFile("words.txt.idx").value_or("");
   const ino_t saved = inodeOf("words.txt.idx");
   EXPECT_EQ(check(asSent("CASA")).status, 0);
   EXPECT_EQ(inodeOf("words.txt.idx"), saved) << "an index that fits the word file was saved again";
 
+  // Its times set after the write, as cp -p and tar leave them: saved at
+  // once, since any later write sets them anew.
   writeFile("words.txt", "gato\n");  // the same size, in place
   age("words.txt", 1h);
   EXPECT_EQ(check(asSent("casa")).out, missing("casa"));
+  EXPECT_NE(inodeOf("words.txt.idx"), saved) << "not saved for a file whose times were set";
   EXPECT_EQ(check(asSent("gato")).out, found("gato"));
 
   const struct {
@@ -178,7 +241,7 @@ TEST(Checker, KeepsItsIndexInStepWithTheWordFile) {
       {"not an index", std::string(4096, 'x')},
   };
   for (const auto& d : damaged) {
-    writeFile("words.txt.idx", d.index);
+    writeFile("words.txt.idx", d.index, 0600);
     const CheckerRun run = check(asSent("gato"));
     EXPECT_EQ(run.out, found("gato")) << d.what;
     EXPECT_EQ(run.err, "") << d.what;
@@ -191,12 +254,168 @@ TEST(Checker, KeepsItsIndexInStepWithTheWordFile) {
   EXPECT_EQ(check(asSent("gato")).out, found("gato"));
   EXPECT_TRUE(std::filesystem::is_regular_file("words.txt.idx"));
 
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(".")) {
-    left.push_back(entry.path().filename());
+  EXPECT_EQ(namesHere(), (std::vector<std::string>{"input", "words.txt", "words.txt.idx"}));
+}
+
+// An index that another user could have written decides nothing: the word
+// is checked against the word file, with the verdict of a check with no
+// index, and the index is replaced where the directory allows it.
+TEST(Checker, TrustsOnlyAnIndexOfItsOwnUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make files and processes of other users";
+  ScopedTempDir dir;
+  giveTo(".", kUser);
+  writeFile("words.txt", "casa\n");
+  giveTo("words.txt", kUser);
+  waitForTheNextTick("words.txt");
+  const CheckerRun alone = checkAfter(kAsUser, asSent("coracao"));
+  EXPECT_EQ(alone.out, missing("coracao"));
+  // Another list's index, with the header naming this word file as it is.
+  const std::string planted =
+      buildWordIndex("coracao\ncasa\n", WordFileId::of(statOf("words.txt")));
+
+  const struct {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    bool linked;  // words.txt.idx is a symbolic link to it
+  } cases[] = {
+      {"another user's", kStranger, 0644, false},
+      {"ours, that our group may write", kUser, 0660, false},
+      {"ours, that anyone may write", kUser, 0602, false},
+      {"ours, through a symbolic link", kUser, 0600, true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove("words.txt.idx");
+    const std::string file = c.linked ? "planted" : "words.txt.idx";
+    writeFile(file, planted, c.mode);
+    giveTo(file, c.owner);
+    if (c.linked) {
+      ASSERT_EQ(::symlink("planted", "words.txt.idx"), 0);
+      giveTo("words.txt.idx", kUser);
+    }
+    const CheckerRun run = checkAfter(kAsUser, asSent("coracao"));
+    EXPECT_EQ(run.out, alone.out) << c.what;
+    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_EQ(run.err, "") << c.what;
+    const struct stat index = statOf("words.txt.idx");
+    EXPECT_TRUE(S_ISREG(index.st_mode) && index.st_uid == kUser && (index.st_mode & 0777) == 0600)
+        << c.what << ": not replaced";
   }
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"input", "words.txt", "words.txt.idx"}));
+
+  // A sticky directory lets no one replace another user's file there.
+  ASSERT_EQ(::chown(".", 0, 0), 0);
+  ASSERT_EQ(::chmod(".", 01777), 0);
+  writeFile("words.txt.idx", planted, 0644);
+  giveTo("words.txt.idx", kStranger);
+  const CheckerRun run = checkAfter(kAsUser, asSent("coracao"));
+  EXPECT_EQ(run.out, alone.out);
+  EXPECT_EQ(run.err,
+            "verificador: words.txt.idx belongs to uid 65533, not to this checker's user, and "
+            "cannot be replaced; the index is built for each check\n");
+  EXPECT_EQ(statOf("words.txt.idx").st_uid, kStranger);
+  EXPECT_EQ(namesHere(),
+            (std::vector<std::string>{"input", "planted", "words.txt", "words.txt.idx"}));
+}
+
+// The index holds the word file's words, and no one else reads it: not even
+// where the word file is readable by others but lies in a private directory.
+TEST(Checker, KeepsItsIndexFromOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make files and processes of other users";
+  ScopedTempDir dir;
+  giveTo(".", kUser);
+  ASSERT_EQ(::chmod(".", 0755), 0);
+  ASSERT_EQ(::mkdir("private", 0700), 0);
+  giveTo("private", kUser);
+  const struct {
+    const char* what;
+    std::string file;
+    mode_t mode;
+  } cases[] = {
+      {"a private word file", "words.txt", 0600},
+      {"a link to a private word file", "private/mine.txt", 0600},
+      {"a link to a word file in a private directory", "private/open.txt", 0644},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove("words.txt");
+    std::filesystem::remove("words.txt.idx");
+    writeFile(c.file, "casa\n", c.mode);
+    giveTo(c.file, kUser);
+    if (c.file != "words.txt") {
+      ASSERT_EQ(::symlink(c.file.c_str(), "words.txt"), 0);
+      giveTo("words.txt", kUser);
+    }
+    waitForTheNextTick("words.txt");
+    EXPECT_EQ(checkAfter(kAsUser, asSent("casa")).out, found("casa")) << c.what;
+    ASSERT_TRUE(exists("words.txt.idx")) << c.what;
+    EXPECT_EQ(statOf("words.txt.idx").st_mode & 0077, 0u) << c.what;
+    PtyProcess reader({"/bin/sh", "-c", kAsStranger + " head -c 1 words.txt.idx"});
+    EXPECT_EQ(reader.waitExit(), 1) << c.what << ": another user reads the index";
+  }
+  // One that an older checker let others read is made private as it is.
+  ASSERT_EQ(::chmod("words.txt.idx", 0644), 0);
+  const ino_t saved = inodeOf("words.txt.idx");
+  EXPECT_EQ(checkAfter(kAsUser, asSent("casa")).out, found("casa"));
+  EXPECT_EQ(statOf("words.txt.idx").st_mode & 0777, 0600u);
+  EXPECT_EQ(inodeOf("words.txt.idx"), saved);
+}
+
+// Out of memory, the checker says so and ends as on any other trouble.
+TEST(Checker, SaysSoWhenMemoryRunsOut) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer maps far more than the limit allows";
+  ScopedTempDir dir;
+  std::string words;
+  for (int i = 0; i < 1 << 20; ++i) words += "w" + std::to_string(i) + "\n";
+  writeFile("words.txt", words);
+  // Room to start and to read the word file's 8 MB, not to index them.
+  const CheckerRun run = checkAfter("ulimit -v 32768 && exec", asSent("casa"));
+  EXPECT_EQ(run.status, 2) << "signal " << run.signal;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "verificador: out of memory\n");
+  EXPECT_FALSE(exists("words.txt.idx"));
+}
+
+// A checker that ends while it writes the index leaves no part of it behind,
+// and the next check removes what ended checkers left under their
+// temporary names: only their own files, and only new indexes.
+TEST(Checker, LeavesNoPartOfAnIndexBehind) {
+  ScopedTempDir dir;
+  writeFile("words.txt", "casa\ngato\n");
+  waitForTheNextTick("words.txt");
+  // With no room for any file, the first write to the index ends it.
+  const CheckerRun killed = checkAfter("ulimit -c 0 && ulimit -f 0 && exec", asSent("casa"));
+  EXPECT_EQ(killed.signal, SIGXFSZ) << "status " << killed.status.value_or(-1);
+  EXPECT_EQ(namesHere(), (std::vector<std::string>{"input", "words.txt"}));
+
+  // Pids above the system's largest are those of no process.
+  int maxPid = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> maxPid;
+  ASSERT_GT(maxPid, 0);
+  const auto temporary = [](long pid) { return "words.txt.idx." + std::to_string(pid); };
+  const std::string partial = std::string(kIndexMagic, sizeof kIndexMagic) + "cut";
+  const bool root = ::geteuid() == 0;
+  const struct {
+    std::string name;
+    std::string bytes;
+    bool stays;
+    bool strangers = false;
+  } left[] = {
+      {temporary(maxPid + 1), partial, false},          // an ended checker's, cut short
+      {temporary(maxPid + 2), "", false},               // one that ended before it wrote
+      {temporary(::getpid()), partial, true},           // a process that runs
+      {temporary(maxPid + 3), "not an index\n", true},  // a file of another kind
+      {"words.txt.idx.old", partial, true},             // no pid
+      {temporary(maxPid + 4), partial, true, true},     // another user's
+  };
+  std::vector<std::string> staying = {"input", "words.txt", "words.txt.idx"};
+  for (const auto& l : left) {
+    if (l.strangers && !root) continue;
+    writeFile(l.name, l.bytes, 0600);
+    if (l.strangers) giveTo(l.name, kStranger);
+    if (l.stays) staying.push_back(l.name);
+  }
+  std::sort(staying.begin(), staying.end());
+  EXPECT_EQ(check(asSent("casa")).out, found("casa"));
+  EXPECT_EQ(namesHere(), staying);
 }
 
 // The word file is read in many reads: words on either side of a read's end

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 namespace {
 
@@ -28,7 +29,8 @@ std::string folded(std::string_view text, Fold how) {
   utf8proc_uint8_t* out = nullptr;
   const utf8proc_ssize_t n = utf8proc_map(bytesOf(text), static_cast<utf8proc_ssize_t>(text.size()),
                                           &out, static_cast<utf8proc_option_t>(options));
-  if (n < 0) return std::string(text);  // not UTF-8 (or no memory): the bytes as they are
+  if (n == UTF8PROC_ERROR_NOMEM) throw std::bad_alloc();
+  if (n < 0) return std::string(text);  // not UTF-8: the bytes as they are
   std::string result(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
   std::free(out);
   return result;

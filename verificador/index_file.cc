@@ -1,5 +1,6 @@
 #include "verificador/index_file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -7,9 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <memory>
 
 #include "common/visible.h"
 
@@ -24,10 +26,8 @@ constexpr size_t kMaxWordFileLines = size_t{1} << 24;
 // An index file larger than this is not read into memory; the index is
 // built from the word file instead.
 constexpr off_t kMaxIndexReadBytes = off_t{1} << 31;
-
-// How far apart two times must be for a change to tell them apart: more
-// than a tick of any file system's clock, with room to spare.
-constexpr time_t kSettleSeconds = 2;
+// Only the owner's checks use an index, and it holds the word file's words.
+constexpr mode_t kIndexMode = S_IRUSR | S_IWUSR;
 
 std::string reason(const char* what, const std::string& path) {
   return std::string(what) + " " + visible(path) + ": " + std::strerror(errno);
@@ -55,25 +55,17 @@ bool readAll(int fd, const struct stat& st, off_t limit, std::string* text) {
   }
 }
 
-// Writes `bytes` as the file `path` in one step, through a file of our own
-// renamed over it, so that no reader ever maps half an index. A failure
-// leaves no file behind and is of no further concern: the index is a cache.
-void saveAtomically(const std::string& path, const std::string& bytes) {
-  const std::string temporary = path + "." + std::to_string(::getpid());
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  Fd out(::open(temporary.c_str(), flags, 0644));
-  if (!out.valid() && errno == EEXIST) {
-    // Left by an earlier process with our pid that ended before renaming it.
-    (void)::unlink(temporary.c_str());
-    out.reset(::open(temporary.c_str(), flags, 0644));
-  }
-  if (!out.valid()) return;
-  const bool written = writeRecord(out.get(), bytes.data(), bytes.size());
-  out.reset();
-  // A reader checks the size against the header, so a write that a full disk
-  // cut short is caught even if the rename were to happen.
-  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    (void)::unlink(temporary.c_str());  // nothing else to do
+// Whether the regular file `fd` reads, from its start, as `text` and no more.
+bool readsAs(int fd, std::string_view text) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+  char buf[64 * 1024];
+  size_t at = 0;
+  for (;;) {
+    const ssize_t got = readSome(fd, buf, sizeof buf);
+    if (got <= 0) return got == 0 && at == text.size();
+    const auto n = static_cast<size_t>(got);
+    if (n > text.size() - at || std::memcmp(buf, text.data() + at, n) != 0) return false;
+    at += n;
   }
 }
 
@@ -86,21 +78,145 @@ bool takeReadLease(int fd) {
   return ::fcntl(fd, F_SETSIG, SIGURG) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
 }
 
+// Why an index file that fstat describes as `st` is not to be trusted, or
+// nothing when it is: a regular file of this process's effective user that
+// no one else may write. The group's write bit stands for an ACL's, if any.
+std::string distrustOf(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_uid != ::geteuid()) {
+    return "belongs to uid " + std::to_string(st.st_uid) + ", not to this checker's user";
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "can be written by other users";
+  return "";
+}
+
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The name under which the checker `pid` writes or renames a new index for
+// `indexPath`, where it needs one.
+std::string temporaryFor(const std::string& indexPath, pid_t pid) {
+  return indexPath + "." + std::to_string(pid);
+}
+
+// The pid that a temporary's name ends in, after "<index file>.".
+std::optional<pid_t> pidOf(std::string_view digits) {
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0) return {};
+  return pid;
+}
+
+// Whether the file `name` in the directory `dir` can be a new index that a
+// checker left: a regular file of ours, empty or beginning as an index.
+bool looksLeftByAChecker(int dir, const char* name) {
+  const Fd fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_uid != ::geteuid()) {
+    return false;
+  }
+  char head[sizeof kIndexMagic];
+  const ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
+  return (got == 0 && st.st_size == 0) ||
+         (got == sizeof head && std::memcmp(head, kIndexMagic, sizeof head) == 0);
+}
+
+// Removes the temporaries beside `indexPath` of checkers that have ended:
+// one that was killed while it wrote where the file system has no O_TMPFILE,
+// or between naming its new index and renaming it over the old one.
+void removeTemporariesOfEndedCheckers(const std::string& indexPath) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directoryOf(indexPath).c_str()),
+                                                &::closedir);
+  if (dir == nullptr) return;
+  const std::string prefix = indexPath.substr(indexPath.rfind('/') + 1) + ".";
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix)) continue;
+    const std::optional<pid_t> pid = pidOf(name.substr(prefix.size()));
+    // A checker of another user that runs answers EPERM.
+    if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    if (looksLeftByAChecker(::dirfd(dir.get()), entry->d_name)) {
+      // Gone already, or in a directory that does not let us: nothing to do.
+      (void)::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+    }
+  }
+}
+
+// A new index file, written beside the index file that it is to replace:
+// unnamed where the file system allows it, else under its temporary name,
+// which it removes again unless it was put in place.
+class NewIndexFile {
+ public:
+  explicit NewIndexFile(const std::string& indexPath);
+  ~NewIndexFile() {
+    if (!named_.empty()) (void)::unlink(named_.c_str());  // nothing else to do
+  }
+  NewIndexFile(const NewIndexFile&) = delete;
+  NewIndexFile& operator=(const NewIndexFile&) = delete;
+
+  const Fd& fd() const { return fd_; }
+  /// Gives the file the index file's name, in place of whatever has it, in
+  /// one step. False with errno set.
+  bool putInPlace();
+
+ private:
+  std::string indexPath_;
+  std::string named_;  // the temporary name, while the file has one
+  Fd fd_;
+};
+
+NewIndexFile::NewIndexFile(const std::string& indexPath) : indexPath_(indexPath) {
+  fd_.reset(::open(directoryOf(indexPath).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kIndexMode));
+  if (fd_.valid()) return;
+  const std::string temporary = temporaryFor(indexPath, ::getpid());
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  fd_.reset(::open(temporary.c_str(), flags, kIndexMode));
+  if (!fd_.valid() && errno == EEXIST) {
+    // Left by an earlier process with our pid that ended before renaming it.
+    (void)::unlink(temporary.c_str());
+    fd_.reset(::open(temporary.c_str(), flags, kIndexMode));
+  }
+  if (fd_.valid()) named_ = temporary;
+}
+
+bool NewIndexFile::putInPlace() {
+  if (named_.empty()) {
+    // An unnamed file is given a name through its entry in /proc.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, indexPath_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return true;
+    }
+    if (errno != EEXIST) return false;
+    // linkat never replaces a name: the file takes a temporary one, and
+    // rename puts it over the old index at once.
+    const std::string temporary = temporaryFor(indexPath_, ::getpid());
+    (void)::unlink(temporary.c_str());  // left by an earlier process with our pid, if anything
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return false;
+    }
+    named_ = temporary;
+  }
+  if (::rename(named_.c_str(), indexPath_.c_str()) != 0) return false;
+  named_.clear();
+  return true;
+}
+
 }  // namespace
 
-Telling tellingOf(const struct stat& st, time_t now) {
-  const time_t changed = st.st_ctim.tv_sec;
-  // Every change sets the change time to the clock's time: one well before
-  // now is never set again.
-  if (changed + kSettleSeconds <= now) return Telling::kYes;
-  // A modification time far from the change time was set on purpose after
-  // the last write (touch, tar, cp -p): a write would set it to its own time.
-  const time_t modified = st.st_mtim.tv_sec;
-  if (modified + kSettleSeconds <= changed || changed + kSettleSeconds <= modified) {
-    return Telling::kYes;
-  }
-  if (changed > now + kSettleSeconds) return Telling::kChangedLater;
-  return Telling::kJustChanged;
+Telling tellingOf(const struct stat& word, const struct stat& written) {
+  const auto order = [](const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? (a.tv_sec < b.tv_sec ? -1 : 1)
+                                : (a.tv_nsec < b.tv_nsec ? -1 : a.tv_nsec > b.tv_nsec);
+  };
+  if (order(word.st_mtim, word.st_ctim) != 0) return Telling::kYes;
+  if (word.st_dev != written.st_dev) return Telling::kOtherFileSystem;
+  const int stamped = order(written.st_ctim, word.st_ctim);
+  if (stamped > 0) return Telling::kYes;
+  return stamped == 0 ? Telling::kSameTick : Telling::kChangedLater;
 }
 
 LoadedIndex::~LoadedIndex() { unmap(); }
@@ -121,25 +237,36 @@ bool LoadedIndex::map(int fd, size_t bytes) {
   return true;
 }
 
-bool LoadedIndex::openIndex(const std::string& indexPath, const WordFileId& source) {
-  // Not blocking, so that a FIFO in its place cannot stall us.
-  Fd fd(::open(indexPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return false;
+bool LoadedIndex::openIndex(const std::string& indexPath, const WordFileId& source,
+                            std::string* distrust) {
+  // Not blocking, so that a FIFO in its place cannot stall us; and not
+  // through a symbolic link, which would let whoever made it pick our file.
+  Fd fd(::open(indexPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP) *distrust = "is a symbolic link";
+    if (errno == EACCES) *distrust = "cannot be read by this checker's user";
+    return false;
+  }
   const bool leased = takeReadLease(fd.get());
   // The size after the lease is the one that holds while we map.
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size < static_cast<off_t>(sizeof(WordIndex::Header))) {
-    return false;
+  if (::fstat(fd.get(), &st) != 0) return false;
+  *distrust = distrustOf(st);
+  if (!distrust->empty()) return false;
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    // Saved by an older checker, which let others read it. On a read-only
+    // file system it stays as it is.
+    (void)::fchmod(fd.get(), st.st_mode & kIndexMode);
   }
+  if (st.st_size < static_cast<off_t>(sizeof(WordIndex::Header))) return false;
   if (leased && map(fd.get(), static_cast<size_t>(st.st_size))) {
     leased_ = std::move(fd);
-  } else if (readAll(fd.get(), st, kMaxIndexReadBytes, &built_)) {
-    index_ = WordIndex::from({built_.data(), built_.size()});
+  } else if (readAll(fd.get(), st, kMaxIndexReadBytes, &held_)) {
+    index_ = WordIndex::from({held_.data(), held_.size()});
   }
   if (index_ && index_->source() == source) return true;
   index_.reset();
-  built_.clear();
+  held_.clear();
   unmap();
   return false;
 }
@@ -151,7 +278,8 @@ bool LoadedIndex::load(const std::string& path, std::string* error) {
     return false;
   }
   const std::string indexPath = path + ".idx";
-  if (openIndex(indexPath, WordFileId::of(st))) return true;
+  std::string distrust;
+  if (openIndex(indexPath, WordFileId::of(st), &distrust)) return true;
 
   // Opened without blocking, so that a FIFO that no process writes cannot
   // hold us: it reads as an empty file. Reads block as usual.
@@ -178,24 +306,52 @@ bool LoadedIndex::load(const std::string& path, std::string* error) {
     return false;
   }
   const WordFileId source = WordFileId::of(after);
-  built_ = buildWordIndex(text, source);
-  index_ = WordIndex::from({built_.data(), built_.size()});
+  held_ = buildWordIndex(text, source);
+  index_ = WordIndex::from({held_.data(), held_.size()});
   // Saved only when what we read is the file as its identity describes it.
-  if (!S_ISREG(after.st_mode) || !(WordFileId::of(before) == source) ||
-      text.size() != static_cast<size_t>(after.st_size)) {
-    return true;
+  if (S_ISREG(after.st_mode) && WordFileId::of(before) == source &&
+      text.size() == static_cast<size_t>(after.st_size)) {
+    save(path, indexPath, words, after, text, distrust);
   }
-  switch (tellingOf(after, std::time(nullptr))) {
+  return true;
+}
+
+void LoadedIndex::save(const std::string& path, const std::string& indexPath, const Fd& words,
+                       const struct stat& read, std::string_view text,
+                       const std::string& distrust) {
+  removeTemporariesOfEndedCheckers(indexPath);
+  NewIndexFile out(indexPath);
+  struct stat written;
+  // A reader checks the size against the header, so a write that a full
+  // disk cut short would be caught even if the file were put in place.
+  if (!out.fd().valid() || !writeRecord(out.fd().get(), held_.data(), held_.size()) ||
+      ::fstat(out.fd().get(), &written) != 0) {
+    return;
+  }
+  switch (tellingOf(read, written)) {
     case Telling::kYes:
-      saveAtomically(indexPath, built_);
       break;
-    case Telling::kJustChanged:
-      break;  // the next check, a moment later, saves it
+    case Telling::kSameTick:
+      return;  // the next check, a tick later, saves it
     case Telling::kChangedLater:
       notSaved_ = visible(path) +
                   " was changed at a time still to come by this machine's clock; its index is "
                   "built for each check until that time has passed";
-      break;
+      return;
+    case Telling::kOtherFileSystem:
+      notSaved_ = visible(path) +
+                  " is on another file system than its index, so that its changes cannot be "
+                  "dated against it; its index is built for each check";
+      return;
   }
-  return true;
+  // A change made after the file was read but within the tick of the one
+  // before it leaves every time as it was: only the bytes can tell.
+  struct stat now;
+  if (!readsAs(words.get(), text) || ::fstat(words.get(), &now) != 0 ||
+      !(WordFileId::of(now) == WordFileId::of(read))) {
+    return;
+  }
+  if (out.putInPlace() || distrust.empty()) return;
+  notSaved_ = visible(indexPath) + " " + distrust +
+              ", and cannot be replaced; the index is built for each check";
 }

@@ -1,26 +1,38 @@
 // The word file's index on disk: "<word file>.idx", beside the word file,
-// built by the first check that finds it missing or out of date.
+// built by the first check that finds it missing, out of date or not to be
+// trusted.
 #pragma once
 
 #include <sys/stat.h>
 
-#include <ctime>
 #include <optional>
 #include <string>
 
 #include "common/fd.h"
 #include "verificador/word_index.h"
 
-/// Whether an index saved for a word file that stat describes as `st`, at
-/// the time `now`, would be told from any later version of the file by its
-/// times. Every change of a file sets its change time to the clock's time,
-/// and a write sets its modification time too.
+/// When an index is current: its header names the word file by device,
+/// inode, size, and modification and change times to the nanosecond, and it
+/// is used while the word file has just these. Every change of a file stamps
+/// its change time from its file system's clock, which ticks coarsely (every
+/// few milliseconds; every second or two on some file systems), so that two
+/// changes within one tick can leave all five the same. An index is
+/// therefore saved only when any later change of the word file will show in
+/// them, as the stamps of one file system tell, never this machine's clock:
 enum class Telling {
-  kYes,           ///< changed a while ago, or its times were set after it was written
-  kJustChanged,   ///< a change within the same tick of the clock could keep every time
-  kChangedLater,  ///< changed at a time that the clock has not reached
+  /// The word file's modification time differs from its change time, so its
+  /// times were set after its last write, and a write sets both to its own
+  /// time; or its file system stamped the new index file, written after the
+  /// word file was read, later than the word file's change time, and each
+  /// later change is stamped later still.
+  kYes,
+  kSameTick,         ///< changed within the tick that stamped the new index
+  kChangedLater,     ///< changed at a time that its file system's clock has not reached
+  kOtherFileSystem,  ///< its times are those of a file system other than its index's
 };
-Telling tellingOf(const struct stat& st, time_t now);
+/// How a word file that fstat describes as `word` tells a later change, by
+/// `written`, the fstat of the index file written after the word file was read.
+Telling tellingOf(const struct stat& word, const struct stat& written);
 
 /// The index of one word file, held for as long as this object lives:
 /// mapped from its index file, or built in memory.
@@ -31,43 +43,55 @@ class LoadedIndex {
   LoadedIndex(const LoadedIndex&) = delete;
   LoadedIndex& operator=(const LoadedIndex&) = delete;
 
-  /// Loads the index of the word file at `path`. The index file is used when
-  /// it was built from the word file as it is now; otherwise the index is
-  /// built from the word file and, when the file is a regular one whose
-  /// times would tell any later change, saved as the index file. Saving is
-  /// written to a file of its own and renamed into place, and is left out
-  /// quietly where it cannot be done (a directory we may not write to, a full
-  /// disk): the answer is the same, only slower. Returns false with `*error`
-  /// set to a one-line reason when the word file cannot be read, or is
-  /// too large (1 GiB, or 2^24 lines).
+  /// Loads the index of the word file at `path`. The index file is used only
+  /// when it is a regular file of this process's effective user that no one
+  /// else may write, and it was built from the word file as it is now; an
+  /// index file of ours that others may read is made private first.
+  /// Otherwise the index is built from the word file and, when tellingOf()
+  /// allows, saved as the index file, readable by its owner alone: written
+  /// unnamed (O_TMPFILE) and then put in place in one step, so that no process
+  /// ends leaving part of an index under any name. Temporaries named
+  /// "<index file>.<pid>", which a file system without O_TMPFILE needs,
+  /// are removed when their checker has ended. Saving is left out quietly
+  /// where it cannot be done (a directory we may not write to, a full disk):
+  /// the answer is the same, only slower. Returns false with `*error` set to
+  /// a one-line reason when the word file cannot be read, or is too large
+  /// (1 GiB, or 2^24 lines). Throws std::bad_alloc when memory runs out.
   ///
   /// The index file is mapped while this object holds a read lease on it,
   /// so that no other process can open it for writing or truncate it under
   /// the mapping: such a process waits until this object is gone, or the
   /// kernel's lease-break time (45 s by default) has passed, and with
-  /// O_NONBLOCK fails at once. Where no lease can be had (a file of another
-  /// user, a file system without leases, a file open for writing), it is
-  /// read into memory instead.
+  /// O_NONBLOCK fails at once. Where no lease can be had (a file system
+  /// without leases, a file open for writing), it is read into memory
+  /// instead.
   bool load(const std::string& path, std::string* error);
 
   const WordIndex& index() const { return *index_; }
 
   /// Why the index was not saved, where the reason lasts beyond this check
-  /// (a word file changed at a time still to come); empty otherwise.
+  /// (an index of another user that cannot be replaced, a word file changed
+  /// at a time still to come); empty otherwise.
   const std::string& notSaved() const { return notSaved_; }
 
  private:
-  // Uses the index file at `indexPath` when it was built from `source`.
-  bool openIndex(const std::string& indexPath, const WordFileId& source);
+  // Uses the index file at `indexPath` when it is ours and was built from
+  // `source`; otherwise sets `*distrust` to why it is not ours, if it is not.
+  bool openIndex(const std::string& indexPath, const WordFileId& source, std::string* distrust);
   // Maps `bytes` bytes of `fd` as the index.
   bool map(int fd, size_t bytes);
   // Lets go of the mapping and the lease, if there are any.
   void unmap();
+  // Saves held_, made from `text`, the content of `words`, which fstat
+  // described as `read` when it was read, as the index file `indexPath`.
+  // `distrust` says why the index file there is not ours, if it is not.
+  void save(const std::string& path, const std::string& indexPath, const Fd& words,
+            const struct stat& read, std::string_view text, const std::string& distrust);
 
   Fd leased_;  // the index file, held open for its lease while it is mapped
   void* mapped_ = nullptr;
   size_t mappedBytes_ = 0;
-  std::string built_;
+  std::string held_;  // the index bytes, where they are not mapped
   std::optional<WordIndex> index_;
   std::string notSaved_;
 };

@@ -7,12 +7,13 @@
 // The word is the input up to its first NUL (the server sends a fixed 128
 // bytes) or newline. Exit status, as grep has it: 0 when the word exists, 1
 // when it does not, 2 for a wrong argument list, or a word file or input that
-// cannot be read, or a word file too large to index.
+// cannot be read, a word file too large to index, or too little memory.
 #include <errno.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "common/cli.h"
@@ -50,14 +51,49 @@ constexpr int kTrouble = 2;
 // How many suggestions a line holds at most.
 constexpr size_t kSuggestions = 5;
 
-void printMissing(std::string_view word, const WordIndex& index) {
-  std::printf("[VERIFICADOR] A palavra '%s' nao existe.", visible(word).c_str());
+// The verdict on `word` as one line, and the exit status that goes with it.
+int verdictOn(std::string_view word, const WordIndex& index, std::string* line) {
+  if (word.empty()) {
+    *line = "[VERIFICADOR] A palavra vazia nao existe.\n";
+    return kMissing;
+  }
+  *line = "[VERIFICADOR] A palavra '" + visible(word) + "'";
+  if (holdsWord(index, word)) {
+    *line += " existe.\n";
+    return kExists;
+  }
+  *line += " nao existe.";
   const char* separator = " Sugestoes: ";
   for (const std::string& suggestion : suggestionsFor(index, word, kSuggestions)) {
-    std::printf("%s%s", separator, visible(suggestion).c_str());
+    *line += separator + visible(suggestion);
     separator = ", ";
   }
-  std::printf("\n");
+  *line += "\n";
+  return kMissing;
+}
+
+// Checks the word on standard input against the word file at `path`.
+int check(const std::string& path) {
+  std::string input;
+  if (!readInput(STDIN_FILENO, &input)) {
+    diag("cannot read standard input: %s", std::strerror(errno));
+    return kTrouble;
+  }
+  LoadedIndex words;
+  std::string error;
+  if (!words.load(path, &error)) {
+    diag("%s", error.c_str());
+    return kTrouble;
+  }
+  if (!words.notSaved().empty()) diag("%s", words.notSaved().c_str());
+  std::string line;
+  const int status = verdictOn(wordOf(input), words.index(), &line);
+  // Our output is the server's terminal or file: it must be out before we end.
+  if (std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+    diag("cannot write standard output: %s", std::strerror(errno));
+    return kTrouble;
+  }
+  return status;
 }
 
 }  // namespace
@@ -66,35 +102,11 @@ int main(int argc, char** argv) {
   setDiagProgram("verificador");
   if (!openStandardDescriptors()) return kTrouble;
   if (const auto status = handleArguments(argc, argv, kUsage)) return *status;
-  const std::string path = argv[1];
-  std::string input;
-  if (!readInput(STDIN_FILENO, &input)) {
-    diag("cannot read standard input: %s", std::strerror(errno));
+  try {
+    return check(argv[1]);
+  } catch (const std::bad_alloc&) {
+    // The verdict is printed whole once made, so nothing of it is out yet.
+    diag("out of memory");
     return kTrouble;
   }
-  const std::string_view word = wordOf(input);
-
-  LoadedIndex words;
-  std::string error;
-  if (!words.load(path, &error)) {
-    diag("%s", error.c_str());
-    return kTrouble;
-  }
-  if (!words.notSaved().empty()) diag("%s", words.notSaved().c_str());
-
-  int status = kMissing;
-  if (word.empty()) {
-    std::printf("[VERIFICADOR] A palavra vazia nao existe.\n");
-  } else if (holdsWord(words.index(), word)) {
-    std::printf("[VERIFICADOR] A palavra '%s' existe.\n", visible(word).c_str());
-    status = kExists;
-  } else {
-    printMissing(word, words.index());
-  }
-  // Our output is the server's terminal or file: it must be out before we end.
-  if (std::fflush(stdout) != 0) {
-    diag("cannot write standard output: %s", std::strerror(errno));
-    return kTrouble;
-  }
-  return status;
 }

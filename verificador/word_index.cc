@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr char kMagic[8] = {'Q', 'Z', 'W', 'I', 'D', 'X', '0', '1'};
+constexpr auto& kMagic = kIndexMagic;
 static_assert(std::is_trivially_copyable_v<WordIndex::Header>);
 static_assert(sizeof(WordIndex::Header) == 88, "the layout has no padding");
 

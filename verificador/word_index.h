@@ -30,6 +30,9 @@ struct WordFileId {
   bool operator==(const WordFileId&) const = default;
 };
 
+/// The first bytes of every index, whole or cut short.
+inline constexpr char kIndexMagic[8] = {'Q', 'Z', 'W', 'I', 'D', 'X', '0', '1'};
+
 /// The most letters that an index lists: those that edits insert and put in
 /// place, so this bounds the work of a word's suggestions.
 constexpr uint32_t kMaxAlphabet = 1024;
