@@ -17,7 +17,8 @@ bool warnIfDirectoryShared() {
   const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   const bool othersOwn = st.st_uid != ::geteuid() && st.st_uid != 0;
   if (!othersWrite && !othersOwn) return false;
-  diag("this directory can be written by other users; they can take client FIFO names or plant "
-       "files here; a directory of your own is safer");
+  diag(
+      "this directory can be written by other users; they can take client FIFO names or plant "
+      "files here; a directory of your own is safer");
   return true;
 }

@@ -147,6 +147,23 @@ Try takeOver(const Fd& found) {
   return claim;
 }
 
+// Opens and locks the FIFO that this server has just made at `aside`,
+// looked at through the descriptor: another user who can write the
+// directory may have put a file of theirs there in between.
+Claim lockAside(const char* aside) {
+  Fd fifo(::open(aside, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fifo.valid() || ::fstat(fifo.get(), &st) != 0) {
+    diag("cannot open %s: %s", aside, std::strerror(errno));
+    return refused(Ending::Failed);
+  }
+  if (!S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid()) {
+    diag("cannot create %s: %s was replaced by another file", SERVER_FIFO, aside);
+    return refused(Ending::Failed);
+  }
+  return lock(std::move(fifo), st);
+}
+
 // Makes a new server FIFO. It is made under a name of this process's own,
 // opened and locked there, and only then linked to its name, which link
 // does only where no file has it: a FIFO at that name always has its
@@ -159,22 +176,10 @@ Try create() {
   // started, is removed first.
   if (::mkfifo(aside, kFifoMode) != 0 &&
       (errno != EEXIST || ::unlink(aside) != 0 || ::mkfifo(aside, kFifoMode) != 0)) {
-    diag("cannot create %s: %s", aside, std::strerror(errno));
+    diag("cannot create %s as %s: %s", SERVER_FIFO, aside, std::strerror(errno));
     return refused(Ending::Failed);
   }
-  Fd fifo(::open(aside, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  Claim claim;
-  if (!fifo.valid() || ::fstat(fifo.get(), &st) != 0) {
-    diag("cannot open %s: %s", aside, std::strerror(errno));
-  } else if (!S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid()) {
-    // Another user who can write the directory put a file of theirs there.
-    diag("cannot create %s: %s was replaced by another file", SERVER_FIFO, aside);
-    return refused(Ending::Failed);
-  } else {
-    claim = lock(std::move(fifo), st);
-  }
-  Try made = std::move(claim);
+  Try made = lockAside(aside);
   if (made->fifo.valid() && ::link(aside, SERVER_FIFO) != 0) {
     if (errno == EEXIST) {
       made.reset();

@@ -63,13 +63,13 @@ constexpr int kCheckerFd = 3;
 // so that the child, which runs in the server's memory, makes only
 // async-signal-safe calls.
 struct ChildPlan {
-  int checker;           // the checker's file, close-on-exec
-  int input;             // becomes standard input
-  int output;            // becomes standard output, when not -1
-  int errors;            // becomes standard error, when not -1
-  sigset_t mask;         // the signal mask that the checker starts with
-  char* const* argv;     // its arguments
-  volatile int error;    // set by a child that cannot become the checker
+  int checker;         // the checker's file, close-on-exec
+  int input;           // becomes standard input
+  int output;          // becomes standard output, when not -1
+  int errors;          // becomes standard error, when not -1
+  sigset_t mask;       // the signal mask that the checker starts with
+  char* const* argv;   // its arguments
+  volatile int error;  // set by a child that cannot become the checker
 };
 
 // In the child: takes the plan's descriptors as 0 to 2 and kCheckerFd, and
@@ -90,10 +90,11 @@ struct ChildPlan {
   // dup2 clears close-on-exec on what it makes, and the file goes to
   // kCheckerFd keeping it; each source lies above 2, as the standard
   // descriptors are open, so no step overwrites one still to be moved.
-  bool moved = ::dup2(plan->input, STDIN_FILENO) == STDIN_FILENO &&
-               (plan->output < 0 || ::dup2(plan->output, STDOUT_FILENO) == STDOUT_FILENO) &&
-               (plan->errors < 0 || ::dup2(plan->errors, STDERR_FILENO) == STDERR_FILENO) &&
-               (plan->checker == kCheckerFd || ::dup3(plan->checker, kCheckerFd, O_CLOEXEC) == kCheckerFd);
+  bool moved =
+      ::dup2(plan->input, STDIN_FILENO) == STDIN_FILENO &&
+      (plan->output < 0 || ::dup2(plan->output, STDOUT_FILENO) == STDOUT_FILENO) &&
+      (plan->errors < 0 || ::dup2(plan->errors, STDERR_FILENO) == STDERR_FILENO) &&
+      (plan->checker == kCheckerFd || ::dup3(plan->checker, kCheckerFd, O_CLOEXEC) == kCheckerFd);
   if (moved) {
     ::closefrom(kCheckerFd + 1);
     // A program execs with its file closed. A script's interpreter needs the
@@ -249,8 +250,8 @@ void endChecker(pid_t child, const HeldSignals& held, Relays* relays) {
 void waitForChecker(pid_t child, Relays* relays) {
   const HeldSignals held({SIGCHLD, SIGINT, SIGTERM, SIGHUP});
   int status = 0;
-  switch (waitUntil(child, Clock::now() + std::chrono::seconds(kCheckSeconds), &status, held,
-                    true, relays)) {
+  switch (waitUntil(child, Clock::now() + std::chrono::seconds(kCheckSeconds), &status, held, true,
+                    relays)) {
     case Waited::Ended:
       // Ctrl-C reaches the checker too, in the terminal's foreground group.
       if (WIFSIGNALED(status) && !(stopRequested && isStopSignal(WTERMSIG(status)))) {
@@ -308,8 +309,7 @@ void runWordCheck(std::string_view word, const char* rawText) {
   if (!openRelays(&relays)) return;
 
   // execve takes non-const strings for historical reasons only.
-  char* const argv[] = {const_cast<char*>(kCheckerPath), const_cast<char*>(kCheckerWords),
-                        nullptr};
+  char* const argv[] = {const_cast<char*>(kCheckerPath), const_cast<char*>(kCheckerWords), nullptr};
   const Relay& output = relays[0];
   const Relay& errors = relays[1];
   ChildPlan plan{};

@@ -422,9 +422,8 @@ TEST(ClientName, ANameEndsAtItsFirstNul) {
   writeFile("input", std::string("kim\0berly\n", 10));
   ClientProcess client(PtyProcess::Options{.stdinFile = "input"});
   EXPECT_EQ(client.waitExit(), 0);
-  EXPECT_EQ(
-      client.output(),
-      std::string(kNamePrompt) + "[ERROR] Nome de Utilizador ja existente\n" + kNamePrompt + "\n")
+  EXPECT_EQ(client.output(), std::string(kNamePrompt) +
+                                 "[ERROR] Nome de Utilizador ja existente\n" + kNamePrompt + "\n")
       << "server: " << server.output();
   EXPECT_EQ(occurrences(server.output(), "[SERVER] Novo utilizador adicionado!"), 1u);
 }

@@ -2,6 +2,8 @@
 // nothing hidden or reordered while the registry keeps the exact bytes, a
 // console that cannot be written is reported once without stopping the
 // server, and a paused one holds nobody up and loses nothing it can keep.
+#include "server/console.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,8 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "server/console.h"
 
 #include "tests/support/client_support.h"
 #include "tests/support/harness.h"
@@ -285,8 +285,8 @@ TEST(ConsolePaused, ACheckerWritingToAPausedConsoleEndsAndItsTextIsKept) {
   const std::string lots(300'000, 'x');  // more than any terminal or pipe holds
   const struct {
     const char* what;
-    const char* stream;   // where the checker writes
-    bool ownErrorsPipe;   // the server's standard error is a pipe of its own
+    const char* stream;  // where the checker writes
+    bool ownErrorsPipe;  // the server's standard error is a pipe of its own
   } cases[] = {
       {"standard output, on the console's terminal", "1", false},
       {"standard error, on the console's terminal", "2", false},
@@ -318,7 +318,8 @@ TEST(ConsolePaused, ACheckerWritingToAPausedConsoleEndsAndItsTextIsKept) {
         return seen.size() >= text.size();
       })) << seen.size();
       EXPECT_EQ(seen, text);
-      EXPECT_TRUE(server.waitForOutput("[SERVER] A verificar 'w'\n[SERVER] A responder ao Cliente "))
+      EXPECT_TRUE(
+          server.waitForOutput("[SERVER] A verificar 'w'\n[SERVER] A responder ao Cliente "))
           << lastOf(server.output());
     } else {
       EXPECT_TRUE(server.waitForOutput("[SERVER] A verificar 'w'\n" + text +

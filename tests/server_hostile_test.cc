@@ -328,8 +328,8 @@ using Statuses = std::vector<int32_t>;
 // A refused register is answered, with a status that is neither added nor
 // taken, wherever its pid owns its FIFO, so that the client does not wait;
 // where they disagree, the FIFO's owner may not have sent it, and where its
-// process has ended, no reader will come: those get no answer. Nothing is registered either way. The server's own pid is
-// among the refused, so that shut-down does not end it by its own signal.
+// process has ended, no reader will come: those get no answer. Nothing is registered either way.
+// The server's own pid is among the refused, so that shut-down does not end it by its own signal.
 TEST(HostileRegister, ARefusedRegisterIsAnsweredWhereItsPidOwnsItsFifo) {
   ScopedTempDir dir;
   ServerProcess server;
@@ -940,8 +940,8 @@ bool isStopped(pid_t pid) {
   const auto text = readFile("/proc/" + std::to_string(pid) + "/stat");
   // The state follows the name, which is in parentheses and may hold any byte.
   const size_t end = text ? text->rfind(") ") : std::string::npos;
-  return end != std::string::npos && (text->compare(end + 2, 1, "T") == 0 ||
-                                       text->compare(end + 2, 1, "t") == 0);
+  return end != std::string::npos &&
+         (text->compare(end + 2, 1, "T") == 0 || text->compare(end + 2, 1, "t") == 0);
 }
 
 // Whether process `pid` holds a flock on the file with inode `inode`, as
@@ -991,8 +991,9 @@ TEST(HostileStart, AFifoTakenOverWhoseNameChangesMeanwhileIsNotServed) {
   struct stat left {};
   ASSERT_EQ(::lstat(SERVER_FIFO, &left), 0);
   PtyProcess held = serverStoppedAfter("flock");
-  ASSERT_TRUE(waitUntil([&] { return holdsFlock(held.pid(), left.st_ino) && isStopped(held.pid()); }))
-      << held.errors();
+  ASSERT_TRUE(waitUntil([&] {
+    return holdsFlock(held.pid(), left.st_ino) && isStopped(held.pid());
+  })) << held.errors();
   ASSERT_EQ(::unlink(SERVER_FIFO), 0);
   writeFile(SERVER_FIFO, "dados");
   held.signal(SIGCONT);
@@ -1021,7 +1022,8 @@ TEST(HostileStart, OfManyServersStartedAtOnceExactlyOneServes) {
     ASSERT_TRUE(waitUntil([&] {
       started = server->output().find(kStarted) != std::string::npos;
       return started || !server->running();
-    })) << server->output() << server->errors();
+    })) << server->output()
+        << server->errors();
     if (started) {
       EXPECT_EQ(serving, nullptr) << "two servers serve";
       serving = server.get();
@@ -1096,8 +1098,8 @@ TEST(HostileStop, UserSignalsAreIgnoredWithALine) {
     RawClient alice;
     ASSERT_TRUE(alice.ask(CMD_REGISTER, "ana\n"));
     server.signal(sig);
-    const std::string line = std::string("server: ignored SIG") + sigabbrev_np(sig) +
-                             " from pid " + std::to_string(::getpid()) + "\n";
+    const std::string line = std::string("server: ignored SIG") + sigabbrev_np(sig) + " from pid " +
+                             std::to_string(::getpid()) + "\n";
     EXPECT_TRUE(server.waitForErrors(line)) << server.errors();
     syncWith(alice);
     EXPECT_TRUE(server.running());

@@ -2,10 +2,11 @@
 // its standard input, the server's output as its own, and the server waiting
 // for it. Most tests put a shell script in the checker's place that records
 // what it was given.
+#include "server/wordcheck.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +16,6 @@
 #include <iostream>
 #include <string>
 
-#include "server/wordcheck.h"
 #include "tests/support/client_support.h"
 #include "tests/support/harness.h"
 #include "tests/support/server_support.h"
@@ -163,11 +163,12 @@ TEST(WordCheck, AProgramGetsItsArgumentsAndNoDescriptorButTheStandardOnes) {
     RawClient client;
     client.send(CMD_VERIFICA, "w");
     syncWith(client);
-    const std::string expected = "[SERVER] A verificar 'w'\n" + c.shown +
-                                 "[SERVER] A responder ao Cliente " + client.fifo();
+    const std::string expected =
+        "[SERVER] A verificar 'w'\n" + c.shown + "[SERVER] A responder ao Cliente " + client.fifo();
     EXPECT_TRUE(waitUntil([&] {
       return readFile("log").value_or("").find(expected) != std::string::npos;
-    })) << readFile("log").value_or("(none)") << server.errors();
+    })) << readFile("log").value_or("(none)")
+        << server.errors();
     EXPECT_EQ(server.errors(), "");
   }
 }
