@@ -211,6 +211,10 @@ Waited waitUntil(pid_t child, Clock::time_point deadline, int* status, const Hel
     const pid_t reaped = ::waitpid(child, status, WNOHANG);
     if (reaped == child) {
       passOn(relays);
+      // A Ctrl-C that ended the checker came here too, and may still be
+      // held: it is let in, so that stopRequested tells of it.
+      const timespec now{};
+      (void)held.poll(nullptr, 0, &now);  // returns at once, whatever came
       return Waited::Ended;
     }
     if (reaped < 0 && errno != EINTR) {

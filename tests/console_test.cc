@@ -218,8 +218,9 @@ TEST(ConsolePaused, ClientsAreServedAndEveryLineComesOutInOrder) {
   constexpr int kSends = 500;  // about 500 KB, less than the server keeps
   ASSERT_TRUE(sendNumbered(alice, 0, kSends / 2));
   // The checker's verdict and the diagnostic, too, come out in their places.
-  alice.send(CMD_VERIFICA, "w");
-  alice.send(forgedPing(alice));
+  // The server may not have read the sends yet: each waits for room.
+  ASSERT_TRUE(sendEach(0, 1, [&](int) { return alice.request(CMD_VERIFICA, "w"); }));
+  ASSERT_TRUE(sendEach(0, 1, [&](int) { return forgedPing(alice); }));
   ASSERT_TRUE(sendNumbered(alice, kSends / 2, kSends));
   syncWith(alice);
   ASSERT_TRUE(servedWhileNobodyReads("ana")) << lastOf(server.output());
@@ -256,7 +257,7 @@ TEST(ConsolePaused, AStopSignalDuringAWordCheckShutsDown) {
   ASSERT_TRUE(alice.ask(CMD_REGISTER, "ana\n"));
   constexpr int kSends = 300;  // more than any terminal holds
   ASSERT_TRUE(sendNumbered(alice, 0, kSends));
-  alice.send(CMD_VERIFICA, "w");
+  ASSERT_TRUE(sendEach(0, 1, [&](int) { return alice.request(CMD_VERIFICA, "w"); }));
   const pid_t checker = checkerPid();
   ASSERT_GT(checker, 0);
   server.signal(SIGTERM);
