@@ -927,11 +927,12 @@ std::optional<std::string> whyStraceCannotTrace() {
 
 // The server under strace, which stops it (SIGSTOP) right after its first
 // call of `call` has been made, until the test sends SIGCONT; pid() is the
-// server's own.
+// server's own. LeakSanitizer cannot work in a traced process, and is off.
 PtyProcess serverStoppedAfter(const std::string& call) {
   return PtyProcess({"/bin/sh", "-c",
-                     "exec strace -D -o /dev/null -e trace=" + call + " -e inject=" + call +
-                         ":signal=SIGSTOP:when=1 \"$0\"",
+                     "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" exec strace -D -o /dev/null "
+                     "-e trace=" +
+                         call + " -e inject=" + call + ":signal=SIGSTOP:when=1 \"$0\"",
                      QZ_SERVER_BIN});
 }
 
