@@ -13,6 +13,7 @@
 #include "client/words.h"
 #include "common/cli.h"
 #include "common/diag.h"
+#include "common/run_dir.h"
 #include "common/signals.h"
 #include "common/std_fds.h"
 #include "protocol/protocol.h"
@@ -217,6 +218,7 @@ int main(int argc, char** argv) {
   if (!openStandardDescriptors()) return 1;
   bool noEdit = false;
   if (const auto status = handleArguments(argc, argv, kUsage, &noEdit)) return *status;
+  (void)warnIfDirectoryShared();  // a warning only: the client starts all the same
   std::optional<Session> session = Session::start();
   if (!session) return 1;  // start() has said why
   if (!noEdit && lineEditingFits()) session->editLines(commandWords());

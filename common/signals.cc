@@ -23,6 +23,14 @@ bool setDisposition(int sig, void (*action)(int), bool restart) {
   return ::sigaction(sig, &disposition, nullptr) == 0;
 }
 
+bool setDisposition(int sig, void (*action)(int, siginfo_t*, void*), bool restart) {
+  struct sigaction disposition {};
+  disposition.sa_sigaction = action;
+  sigemptyset(&disposition.sa_mask);
+  disposition.sa_flags = SA_SIGINFO | (restart ? SA_RESTART : 0);
+  return ::sigaction(sig, &disposition, nullptr) == 0;
+}
+
 bool openSignalPipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;

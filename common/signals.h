@@ -18,6 +18,9 @@
 /// Async-signal-safe, so a child may call it between fork and exec. Returns
 /// false with errno set.
 bool setDisposition(int sig, void (*action)(int), bool restart = false);
+/// The same for a handler that is told about the signal (SA_SIGINFO): its
+/// sender's pid, for one.
+bool setDisposition(int sig, void (*action)(int, siginfo_t*, void*), bool restart = false);
 
 /// Creates the pipe (close-on-exec, non-blocking). Call it once, before any
 /// handler that pokes it is installed. Returns false with errno set.

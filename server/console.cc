@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "common/diag.h"
 #include "common/fd.h"
+#include "common/signals.h"
 
 namespace {
 
@@ -47,8 +49,9 @@ class Destination {
   void put(std::string_view text);
   /// Writes out what the file takes of the kept text.
   void writeKept();
-  /// Whether the file holds text that it has not taken yet.
+  /// Whether the file holds text that it has not taken yet, and how much.
   bool keeping() const { return keptFrom_ < kept_.size(); }
+  size_t keptBytes() const { return kept_.size() - keptFrom_; }
   /// The file failed for good with errno: nothing is kept for it any more.
   void lose();
   bool lost() const { return lost_; }
@@ -81,6 +84,8 @@ Destination console(STDOUT_FILENO, "console", "events");
 // Standard error when it is a file of its own, with its own queue and bound.
 Destination ownStandardError(STDERR_FILENO, "standard error", "diagnostics");
 Destination* const destinations[] = {&console, &ownStandardError};
+// Whether standard error writes into the console's queue.
+bool errorsShared = false;
 
 // The streams' buffers, as main gives the first standard output. Standard
 // error is line-buffered, so that each diagnostic is written whole.
@@ -205,8 +210,8 @@ enum class Woke { Input, Room, Failed };
 // Waits until descriptor `input` (none when -1) has something to read or
 // has hung up, or a file that keeps text has room, writing out what it
 // takes then; Failed when poll failed, as it does when a signal's handler
-// ran (errno tells).
-Woke waitForRoom(int input) {
+// ran (errno tells). With `held`, its signals are let in only meanwhile.
+Woke waitForRoom(int input, const HeldSignals* held = nullptr) {
   pollfd fds[1 + std::size(destinations)] = {{input, POLLIN, 0}};
   Destination* waiting[std::size(fds)] = {};
   nfds_t count = 1;
@@ -215,7 +220,9 @@ Woke waitForRoom(int input) {
     fds[count] = {d->fd(), POLLOUT, 0};
     waiting[count++] = d;
   }
-  if (::poll(fds, count, -1) < 0) return Woke::Failed;
+  if ((held != nullptr ? held->poll(fds, count, nullptr) : ::poll(fds, count, -1)) < 0) {
+    return Woke::Failed;
+  }
   // Room, or an error that the write then reports.
   for (nfds_t i = 1; i < count; ++i) {
     if (fds[i].revents != 0) waiting[i]->writeKept();
@@ -232,12 +239,68 @@ bool outputAndErrorsShareAFile() {
          out.st_dev == err.st_dev && out.st_ino == err.st_ino;
 }
 
-// At exit, what is kept is written out, however long the files take.
+// Stop signals that have come, for the wait at exit.
+volatile sig_atomic_t stopSignals = 0;
+
+// At exit, what is kept is written out, however long the files take, until
+// a stop signal comes: the signals are held, so that one that comes just
+// before the wait ends it too. After two stop signals there is no wait.
 void finishConsole() {
   flushConsole();
   (void)std::fflush(stderr);  // our streams never report a failure
-  while (anyKeeping()) {
-    if (waitForRoom(-1) == Woke::Failed && errno != EINTR) break;
+  const HeldSignals held({SIGINT, SIGTERM, SIGHUP});
+  const sig_atomic_t before = stopSignals;
+  while (anyKeeping() && stopSignals == before && before < 2) {
+    if (waitForRoom(-1, &held) == Woke::Failed && errno != EINTR) break;
+  }
+  // Said where standard error may still take it.
+  if (console.keeping() && (stopSignals != before || before >= 2)) {
+    diag("console: %zu bytes of events not shown: a stop signal ended the wait for the console",
+         console.keptBytes());
+    (void)std::fflush(stderr);
+  }
+}
+
+// Signals ignored since the last report: how often each came, and from whom last.
+struct Ignored {
+  volatile sig_atomic_t count;
+  volatile sig_atomic_t sender;
+};
+Ignored ignored[NSIG];
+volatile sig_atomic_t anyIgnored = 0;
+
+// Says which signals were ignored since the last time, one line for each.
+// They are held while their notes are taken, so that none is lost.
+void reportIgnored() {
+  if (anyIgnored == 0) return;
+  Ignored taken[NSIG] = {};
+  {
+    sigset_t all;
+    (void)::sigfillset(&all);  // cannot fail for a valid set
+    sigset_t before;
+    (void)::sigprocmask(SIG_BLOCK, &all, &before);  // cannot fail with valid arguments
+    anyIgnored = 0;
+    for (size_t sig = 0; sig < std::size(ignored); ++sig) {
+      taken[sig].count = ignored[sig].count;
+      taken[sig].sender = ignored[sig].sender;
+      ignored[sig].count = 0;
+    }
+    (void)::sigprocmask(SIG_SETMASK, &before, nullptr);
+  }
+  for (size_t sig = 1; sig < std::size(taken); ++sig) {
+    const int count = taken[sig].count;
+    if (count == 0) continue;
+    const char* const name = sigabbrev_np(static_cast<int>(sig));
+    char from[48] = "";
+    if (taken[sig].sender > 0) {
+      std::snprintf(from, sizeof from, "%s from pid %d", count == 1 ? "" : ", the last",
+                    static_cast<int>(taken[sig].sender));
+    }
+    if (count == 1) {
+      diag("ignored SIG%s%s", name != nullptr ? name : "?", from);
+    } else {
+      diag("ignored SIG%s %d times%s", name != nullptr ? name : "?", count, from);
+    }
   }
 }
 
@@ -245,6 +308,7 @@ void finishConsole() {
 
 void openConsole() {
   const bool shared = outputAndErrorsShareAFile();
+  errorsShared = shared;
   // What was printed so far goes out through the first streams, in order.
   if (std::fflush(stdout) != 0) {
     console.lose();
@@ -276,10 +340,22 @@ void flushConsole() {
     console.lose();
   }
   ownStandardError.writeKept();
+  reportIgnored();
   for (Destination* d : destinations) d->report();
 }
 
-bool consoleKeeping() { return console.keeping(); }
+bool consoleQueues() { return console.own(); }
+bool errorsQueue() { return errorsShared ? console.own() : ownStandardError.own(); }
+bool errorsShareConsole() { return errorsShared; }
+
+void noteStopSignal() noexcept { stopSignals = stopSignals + 1; }
+
+void noteIgnoredSignal(int sig, pid_t sender) noexcept {
+  if (sig <= 0 || static_cast<size_t>(sig) >= std::size(ignored)) return;
+  ignored[sig].count = ignored[sig].count + 1;
+  ignored[sig].sender = sender;
+  anyIgnored = 1;
+}
 
 void awaitInput(int input) {
   while (anyKeeping() && waitForRoom(input) == Woke::Room) {

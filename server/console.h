@@ -2,6 +2,8 @@
 // and its standard error, where its diagnostics go.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 /// How much text the server keeps, in order, for a console that cannot take
@@ -18,7 +20,8 @@ inline constexpr size_t kConsoleKeptBytes = size_t{1} << 20;
 /// own. A stream on a file, or where no description of its own can be had,
 /// writes to its descriptor as before. What stdout held is written out
 /// first. Call it once, before the server serves; the text kept when the
-/// process exits is written out then, as long as that takes.
+/// process exits is written out then, as long as that takes, unless a stop
+/// signal comes meanwhile, or two have come before (noteStopSignal).
 void openConsole();
 
 /// Writes out the events printed so far, as the server does before it waits
@@ -29,8 +32,25 @@ void openConsole();
 /// standard error, with the reason; the server serves on either way.
 void flushConsole();
 
-/// Whether the console (standard output) holds text that it has not taken yet.
-bool consoleKeeping();
+/// Whether standard output, and standard error, is a terminal or a pipe that
+/// the server writes through its queue: one that may not take text at once.
+/// What another process, such as the checker, would write there is to go
+/// through the server instead, so that it never waits on a paused console.
+bool consoleQueues();
+bool errorsQueue();
+/// Whether standard error is the same file as standard output, and so
+/// shares its queue: what goes to either keeps its order.
+bool errorsShareConsole();
+
+/// Async-signal-safe: counts a stop signal for the wait at exit, which ends
+/// at the first stop signal that comes during it, and is not made at all
+/// after two: a second Ctrl-C ends a server whose console does not move.
+void noteStopSignal() noexcept;
+
+/// Async-signal-safe: notes that signal `sig` from process `sender` (0 when
+/// unknown) was ignored; the next flushConsole() says so on standard error,
+/// one line for each signal however often it came.
+void noteIgnoredSignal(int sig, pid_t sender) noexcept;
 
 /// Returns once descriptor `input` has something to read (or has hung up)
 /// or a signal's handler has run, writing out kept text of standard output

@@ -10,23 +10,38 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "common/cli.h"
 #include "common/diag.h"
 #include "common/fd.h"
 #include "common/file_kind.h"
+#include "common/run_dir.h"
 #include "common/signals.h"
 #include "common/std_fds.h"
 #include "protocol/protocol.h"
 #include "server/answer.h"
 #include "server/console.h"
 #include "server/server.h"
+#include "server/wordcheck.h"
 
 namespace {
 
 void onStop(int) {
+  noteStopSignal();
   stopRequested = 1;
+  wakeServer();
+}
+
+// SIGUSR1 and SIGUSR2 mean nothing to the server, which sends SIGUSR1 to its
+// clients: one that reaches it (a client's pid mistaken for the server's,
+// say) is said and ignored, since ending the server would end every
+// client's session. The loop wakes to say it.
+void onUserSignal(int sig, siginfo_t* info, void*) {
+  const bool fromAProcess =
+      info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL;
+  noteIgnoredSignal(sig, fromAProcess ? info->si_pid : 0);
   wakeServer();
 }
 
@@ -53,40 +68,60 @@ Claim refused(Ending why) {
   return claim;
 }
 
-// Opens the server FIFO for reading and writing and locks it, so that of two
-// servers that start at once only one serves it. `created` says whether this
-// process made the file, and so must remove it when it cannot serve it.
-Claim openAndLock(bool created) {
-  Claim claim;
-  claim.fifo.reset(::open(SERVER_FIFO, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!claim.fifo.valid() || ::fstat(claim.fifo.get(), &claim.own) != 0 ||
-      !S_ISFIFO(claim.own.st_mode)) {
-    diag("cannot open %s: %s", SERVER_FIFO,
-         claim.fifo.valid() ? "not a FIFO" : std::strerror(errno));
-  } else if (::flock(claim.fifo.get(), LOCK_EX | LOCK_NB) == 0) {
-    return claim;
-  } else if (errno == EWOULDBLOCK) {
-    claim.refused = Ending::Running;
-  } else {
+// A try at the claim that found the FIFO's name changed under it, by
+// another server that got there first: the claim is tried again.
+using Try = std::optional<Claim>;
+
+// The file that `file` holds, opened again with `flags`: through
+// /proc/self/fd, a name that no other process can change.
+Fd reopen(const Fd& file, int flags) {
+  const std::string path = "/proc/self/fd/" + std::to_string(file.get());
+  return Fd(::open(path.c_str(), flags | O_CLOEXEC));
+}
+
+// Locks `fifo`, the FIFO described by `st`, open for reading and writing,
+// so that of servers that start at once only one serves it, and gives it
+// mode 0600, so that no other user can write requests into it.
+Claim lock(Fd fifo, const struct stat& st) {
+  if (::flock(fifo.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return refused(Ending::Running);
     diag("cannot lock %s: %s", SERVER_FIFO, std::strerror(errno));
+    return refused(Ending::Failed);
   }
-  claim.fifo.reset();
-  if (created) (void)::unlink(SERVER_FIFO);  // nothing more can be done if this fails
+  if (::fchmod(fifo.get(), kFifoMode) != 0) {
+    diag("cannot give %s mode %04o: %s", SERVER_FIFO, kFifoMode, std::strerror(errno));
+    return refused(Ending::Failed);
+  }
+  Claim claim;
+  claim.fifo = std::move(fifo);
+  claim.own = st;
   return claim;
 }
 
-// What stands at the FIFO's name, as `st` (from lstat) describes it: a live
-// server's FIFO; one that a server which died left behind, which no process
-// reads any more, and which this server takes over; or a file that it
-// leaves alone, and names.
-Claim takeOver(const struct stat& st) {
+// Whether the FIFO's name still stands for the file that `st` describes.
+bool stillNamed(const struct stat& st) {
+  struct stat now {};
+  return ::lstat(SERVER_FIFO, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+// What stands at the FIFO's name, opened as `found` (O_PATH, not followed)
+// and looked at through that descriptor alone: a live server's FIFO; one
+// that a server which died left behind, which no process reads any more,
+// and which this server takes over; or a file that it leaves alone, and
+// names.
+Try takeOver(const Fd& found) {
+  struct stat st {};
+  if (::fstat(found.get(), &st) != 0) {
+    diag("cannot look at %s: %s", SERVER_FIFO, std::strerror(errno));
+    return refused(Ending::Failed);
+  }
   if (!S_ISFIFO(st.st_mode)) {
     diag("%s is %s, not a server's FIFO; remove it to start a server here", SERVER_FIFO,
          fileKind(st.st_mode, Language::English));
     return refused(Ending::InTheWay);
   }
   // A FIFO that some process reads belongs to a running server.
-  const Fd probe(::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  const Fd probe = reopen(found, O_WRONLY | O_NONBLOCK);
   const int error = errno;
   if (probe.valid()) return refused(Ending::Running);
   if (st.st_uid != ::geteuid()) {
@@ -98,33 +133,83 @@ Claim takeOver(const struct stat& st) {
     diag("cannot open %s to see whether a server reads it: %s", SERVER_FIFO, std::strerror(error));
     return refused(Ending::Failed);
   }
-  Claim claim = openAndLock(false);
-  if (!claim.fifo.valid()) return claim;
-  if (::fchmod(claim.fifo.get(), kFifoMode) != 0) {
-    diag("chmod %s: %s", SERVER_FIFO, std::strerror(errno));
+  Fd fifo = reopen(found, O_RDWR | O_NONBLOCK);
+  if (!fifo.valid()) {
+    diag("cannot open %s: %s", SERVER_FIFO, std::strerror(errno));
+    return refused(Ending::Failed);
   }
+  Claim claim = lock(std::move(fifo), st);
+  if (!claim.fifo.valid()) return claim;
+  // A server that took it over first may have served it and removed it
+  // since it was opened here.
+  if (!stillNamed(st)) return std::nullopt;
   diag("took over %s, left behind by a server that has ended", SERVER_FIFO);
   return claim;
 }
 
+// Opens and locks the FIFO that this server has just made at `aside`,
+// looked at through the descriptor: another user who can write the
+// directory may have put a file of theirs there in between.
+Claim lockAside(const char* aside) {
+  Fd fifo(::open(aside, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fifo.valid() || ::fstat(fifo.get(), &st) != 0) {
+    diag("cannot open %s: %s", aside, std::strerror(errno));
+    return refused(Ending::Failed);
+  }
+  if (!S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid()) {
+    diag("cannot create %s: %s was replaced by another file", SERVER_FIFO, aside);
+    return refused(Ending::Failed);
+  }
+  return lock(std::move(fifo), st);
+}
+
+// Makes a new server FIFO. It is made under a name of this process's own,
+// opened and locked there, and only then linked to its name, which link
+// does only where no file has it: a FIFO at that name always has its
+// server, so that a server starting at the same time never takes it for
+// one left behind. Nothing when another server linked its own first.
+Try create() {
+  char aside[64];
+  std::snprintf(aside, sizeof aside, ".%s.%d", SERVER_FIFO, static_cast<int>(::getpid()));
+  // One left there by an earlier process with this pid, killed while it
+  // started, is removed first.
+  if (::mkfifo(aside, kFifoMode) != 0 &&
+      (errno != EEXIST || ::unlink(aside) != 0 || ::mkfifo(aside, kFifoMode) != 0)) {
+    diag("cannot create %s as %s: %s", SERVER_FIFO, aside, std::strerror(errno));
+    return refused(Ending::Failed);
+  }
+  Try made = lockAside(aside);
+  if (made->fifo.valid() && ::link(aside, SERVER_FIFO) != 0) {
+    if (errno == EEXIST) {
+      made.reset();
+    } else {
+      diag("cannot create %s: %s", SERVER_FIFO, std::strerror(errno));
+      made = refused(Ending::Failed);
+    }
+  }
+  (void)::unlink(aside);  // nothing more can be done if this fails
+  return made;
+}
+
+// How often the claim is tried, each time after another server changed
+// the FIFO's name under it.
+constexpr int kClaimTries = 8;
+
 // Takes the server FIFO: a new one, or one that a server which died left
 // behind. A running server, or any other file of that name, refuses it.
 Claim claimServerFifo() {
-  // Two tries: another server may create the FIFO between the look and the mkfifo.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    struct stat st {};
-    if (::lstat(SERVER_FIFO, &st) == 0) return takeOver(st);
-    if (errno != ENOENT) {
+  for (int attempt = 0; attempt < kClaimTries; ++attempt) {
+    const Fd found(::open(SERVER_FIFO, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!found.valid() && errno != ENOENT) {
       diag("cannot look at %s: %s", SERVER_FIFO, std::strerror(errno));
       return refused(Ending::Failed);
     }
-    if (::mkfifo(SERVER_FIFO, kFifoMode) == 0) return openAndLock(true);
-    if (errno != EEXIST) {
-      diag("cannot create %s: %s", SERVER_FIFO, std::strerror(errno));
-      return refused(Ending::Failed);
-    }
+    Try claim = found.valid() ? takeOver(found) : create();
+    if (claim) return std::move(*claim);
   }
-  return refused(Ending::Running);
+  diag("%s kept changing while this server tried to claim it; not started", SERVER_FIFO);
+  return refused(Ending::Failed);
 }
 
 // Sets up what the request loop needs besides the FIFO, so that nothing that
@@ -176,11 +261,13 @@ bool installSignals() {
   // An answer whose reader has gone fails with EPIPE instead of ending us.
   // A stop signal wakes the loop through the server FIFO, so it need not cut
   // short the call it lands in: a write to a full terminal that it made fail
-  // would lose the console output buffered for it.
+  // would lose the console output buffered for it. So does a user signal.
   constexpr bool kRestart = true;
   return setDisposition(SIGPIPE, SIG_IGN) && setDisposition(SIGINT, onStop, kRestart) &&
          setDisposition(SIGTERM, onStop, kRestart) && setDisposition(SIGHUP, onStop, kRestart) &&
-         installAnswerTimer();
+         setDisposition(SIGUSR1, onUserSignal, kRestart) &&
+         setDisposition(SIGUSR2, onUserSignal, kRestart) && installAnswerTimer() &&
+         installWordCheck();
 }
 
 }  // namespace
@@ -198,6 +285,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  (void)warnIfDirectoryShared();  // a warning only: the server starts all the same
   Claim claim = claimServerFifo();
   Ending ending = claim.refused;
   std::optional<Server> server;  // holds the FIFO open and locked until the end

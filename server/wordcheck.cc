@@ -4,17 +4,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "common/diag.h"
 #include "common/fd.h"
+#include "common/file_kind.h"
 #include "common/signals.h"
 #include "common/visible.h"
 #include "protocol/protocol.h"
@@ -23,65 +25,115 @@
 
 namespace {
 
-// What the child gets besides its arguments: the pipe's reading end as its
-// standard input, `output` (when not -1) as its standard output, no other
-// descriptor than 0 to 2 (whatever the server left without close-on-exec),
-// and SIGPIPE at its default, which the server ignores for itself.
-class SpawnSetup {
- public:
-  SpawnSetup(int input, int output) {
-    // glibc's init calls only clear the structures and cannot fail, so both
-    // are always ready for the destructor.
-    keep(::posix_spawn_file_actions_init(&actions_));
-    keep(::posix_spawnattr_init(&attributes_));
-    // dup2 onto itself, when the pipe took descriptor 0 because ours was
-    // closed, clears close-on-exec as a move would.
-    keep(::posix_spawn_file_actions_adddup2(&actions_, input, STDIN_FILENO));
-    if (output >= 0) keep(::posix_spawn_file_actions_adddup2(&actions_, output, STDOUT_FILENO));
-    keep(::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1));
-    sigset_t defaults;
-    (void)::sigemptyset(&defaults);  // cannot fail for a valid set and signal
-    (void)::sigaddset(&defaults, SIGPIPE);
-    keep(::posix_spawnattr_setsigdefault(&attributes_, &defaults));
-    keep(::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF));
+// Opens ./verificador as the file to run, once: what is checked here is
+// what runs. It is run only when it is a regular file of the server's
+// effective user or of root that nobody else can write, so that another
+// user who can write the directory cannot have the server run a program of
+// theirs. Otherwise says why on standard error; an invalid Fd then.
+Fd openChecker() {
+  // O_PATH opens it without reading it, so that a FIFO or a device in its
+  // place neither holds the server nor is disturbed; a symbolic link is not
+  // followed, since the file that it names is not ours to vouch for.
+  Fd file(::open(kCheckerPath, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!file.valid()) {
+    diag("word check: cannot run %s: %s", kCheckerPath, std::strerror(errno));
+  } else if (::fstat(file.get(), &st) != 0) {
+    diag("word check: cannot look at %s: %s", kCheckerPath, std::strerror(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    diag("word check: %s is %s, not a regular file; not run", kCheckerPath,
+         fileKind(st.st_mode, Language::English));
+  } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    diag("word check: %s belongs to uid %u, not to this server's user; not run", kCheckerPath,
+         static_cast<unsigned>(st.st_uid));
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    diag("word check: %s can be written by users other than its owner (mode %04o); not run",
+         kCheckerPath, static_cast<unsigned>(st.st_mode & 07777));
+  } else {
+    return file;
   }
-  ~SpawnSetup() {
-    (void)::posix_spawn_file_actions_destroy(&actions_);  // frees memory only
-    (void)::posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  return Fd();
+}
 
-  /// Starts the checker; returns its pid, or -1 with errno set.
-  pid_t spawn() {
-    if (error_ != 0) {
-      errno = error_;
-      return -1;
-    }
-    // posix_spawn takes non-const strings for historical reasons only.
-    char* const argv[] = {const_cast<char*>(kCheckerPath), const_cast<char*>(kCheckerWords),
-                          nullptr};
-    pid_t child;
-    // The child shares our memory until it execs (glibc clones with
-    // CLONE_VM | CLONE_VFORK), so starting it costs the same however many
-    // users the registry holds, and an exec that fails is reported here.
-    const int error = ::posix_spawn(&child, kCheckerPath, &actions_, &attributes_, argv, environ);
-    if (error != 0) {
-      errno = error;
-      return -1;
-    }
-    return child;
-  }
+// The descriptor at which the checker finds its own file: a script's
+// interpreter opens it as /dev/fd/3.
+constexpr int kCheckerFd = 3;
 
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
-  int error_ = 0;  // the first error of the set-up
-
-  void keep(int error) {
-    if (error_ == 0) error_ = error;
-  }
+// All that the child does between vfork and exec, made ready by the server,
+// so that the child, which runs in the server's memory, makes only
+// async-signal-safe calls.
+struct ChildPlan {
+  int checker;         // the checker's file, close-on-exec
+  int input;           // becomes standard input
+  int output;          // becomes standard output, when not -1
+  int errors;          // becomes standard error, when not -1
+  sigset_t mask;       // the signal mask that the checker starts with
+  char* const* argv;   // its arguments
+  volatile int error;  // set by a child that cannot become the checker
 };
+
+// In the child: takes the plan's descriptors as 0 to 2 and kCheckerFd, and
+// no other, sets every signal that the server handles back to its default,
+// SIGPIPE too, which the server ignores, and execs the checker from its
+// descriptor. Ends at once, without flushing anything of the server's, when
+// it cannot; errno goes into the plan.
+[[noreturn]] void becomeChecker(ChildPlan* plan) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction was {};
+    if (::sigaction(sig, nullptr, &was) != 0) continue;  // a signal that the C library keeps
+    if (was.sa_handler == SIG_DFL || (was.sa_handler == SIG_IGN && sig != SIGPIPE)) continue;
+    struct sigaction fresh {};
+    fresh.sa_handler = SIG_DFL;
+    (void)::sigaction(sig, &fresh, nullptr);  // cannot fail for a signal that could be read
+  }
+  (void)::sigprocmask(SIG_SETMASK, &plan->mask, nullptr);  // cannot fail with valid arguments
+  // dup2 clears close-on-exec on what it makes, and the file goes to
+  // kCheckerFd keeping it; each source lies above 2, as the standard
+  // descriptors are open, so no step overwrites one still to be moved.
+  bool moved =
+      ::dup2(plan->input, STDIN_FILENO) == STDIN_FILENO &&
+      (plan->output < 0 || ::dup2(plan->output, STDOUT_FILENO) == STDOUT_FILENO) &&
+      (plan->errors < 0 || ::dup2(plan->errors, STDERR_FILENO) == STDERR_FILENO) &&
+      (plan->checker == kCheckerFd || ::dup3(plan->checker, kCheckerFd, O_CLOEXEC) == kCheckerFd);
+  if (moved) {
+    ::closefrom(kCheckerFd + 1);
+    // A program execs with its file closed. A script's interpreter needs the
+    // file open to read it, and the kernel refuses such an exec (ENOENT)
+    // while it is close-on-exec: only a script is given it, as kCheckerFd.
+    (void)::fexecve(kCheckerFd, plan->argv, environ);
+    if (errno == ENOENT && ::fcntl(kCheckerFd, F_SETFD, 0) == 0) {
+      (void)::fexecve(kCheckerFd, plan->argv, environ);
+    }
+  }
+  plan->error = errno;
+  ::_exit(127);
+}
+
+// Starts the checker as the plan says. The child shares the server's memory
+// until it execs (vfork), so starting it costs the same however many users
+// the registry holds, and an exec that fails is known here. Every signal is
+// held meanwhile, so that no handler of the server's runs in the child.
+// Returns the child's pid, or -1 with errno set.
+pid_t startChecker(ChildPlan* plan) {
+  sigset_t all;
+  (void)::sigfillset(&all);                             // cannot fail for a valid set
+  (void)::sigprocmask(SIG_SETMASK, &all, &plan->mask);  // cannot fail with valid arguments
+  plan->error = 0;
+  const pid_t child = ::vfork();
+  if (child == 0) becomeChecker(plan);
+  const int error = child < 0 ? errno : plan->error;
+  (void)::sigprocmask(SIG_SETMASK, &plan->mask, nullptr);
+  if (child > 0 && error != 0) {
+    int status;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return child;
+}
 
 // A handler that does nothing, so that a child's end interrupts ppoll.
 void onChild(int) {}
@@ -102,32 +154,67 @@ bool isStopSignal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SI
 // How the wait for the checker ended.
 enum class Waited { Ended, Stopped, TimedOut, Failed };
 
-// Moves what the checker wrote into `output` (non-blocking), if anything,
-// to the console, behind the text that it keeps; closes it at its end.
-void passOn(Fd* output) {
+// A pipe that carries what the checker writes on its standard output or
+// error into one of the server's streams, behind what that stream keeps,
+// for a console that may not take it at once.
+struct Relay {
+  Fd from;             // the reading end, non-blocking; none when not used, or at its end
+  FILE* to = nullptr;  // the server's stream, once the relay is used
+  Fd checkerEnd;       // the writing end, blocking as a console is, for the checker
+};
+
+// Makes `relay` a pipe into `to`. False, having said why, when it cannot.
+bool openRelay(Relay* relay, FILE* to) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    diag("word check: pipe: %s", std::strerror(errno));
+    return false;
+  }
+  relay->from.reset(ends[0]);
+  relay->checkerEnd.reset(ends[1]);
+  relay->to = to;
+  if (!setNonBlocking(relay->checkerEnd.get(), false)) {
+    diag("word check: fcntl: %s", std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// The relays of one check: the checker's standard output and its standard error.
+using Relays = std::array<Relay, 2>;
+
+// Moves what the checker wrote into each relay, if anything, to its stream;
+// closes a relay at its end.
+void passOn(Relays* relays) {
   char buf[4096];
-  while (output->valid()) {
-    const ssize_t n = readSome(output->get(), buf, sizeof buf);
-    if (n > 0) {
-      std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
-      continue;
+  for (Relay& relay : *relays) {
+    while (relay.from.valid()) {
+      const ssize_t n = readSome(relay.from.get(), buf, sizeof buf);
+      if (n > 0) {
+        std::fwrite(buf, 1, static_cast<size_t>(n), relay.to);
+        continue;
+      }
+      if (n < 0 && errno == EAGAIN) break;
+      relay.from.reset();  // the end, or an error that leaves nothing more to pass on
     }
-    if (n < 0 && errno == EAGAIN) return;
-    output->reset();  // the end, or an error that leaves nothing more to pass on
   }
 }
 
 // Waits for `child` to end, until `deadline` or a stop signal, and reaps it
 // when it has ended; its status goes to `*status`. SIGCHLD and the stop
 // signals are held while they are looked at, and let in only in ppoll.
-// What the child writes into `output`, when that is valid, is passed on meanwhile.
+// What the child writes into the relays is passed on meanwhile.
 Waited waitUntil(pid_t child, Clock::time_point deadline, int* status, const HeldSignals& held,
-                 bool stoppable, Fd* output) {
+                 bool stoppable, Relays* relays) {
   for (;;) {
-    passOn(output);
+    passOn(relays);
     const pid_t reaped = ::waitpid(child, status, WNOHANG);
     if (reaped == child) {
-      passOn(output);
+      passOn(relays);
+      // A Ctrl-C that ended the checker came here too, and may still be
+      // held: it is let in, so that stopRequested tells of it.
+      const timespec now{};
+      (void)held.poll(nullptr, 0, &now);  // returns at once, whatever came
       return Waited::Ended;
     }
     if (reaped < 0 && errno != EINTR) {
@@ -137,8 +224,12 @@ Waited waitUntil(pid_t child, Clock::time_point deadline, int* status, const Hel
     if (stoppable && stopRequested) return Waited::Stopped;
     const timespec left = until(deadline);
     if (left.tv_sec == 0 && left.tv_nsec == 0) return Waited::TimedOut;
-    pollfd readable{output->get(), POLLIN, 0};
-    if (held.poll(&readable, output->valid() ? 1 : 0, &left) < 0 && errno != EINTR) {
+    pollfd readable[std::tuple_size_v<Relays>];
+    nfds_t count = 0;
+    for (const Relay& relay : *relays) {
+      if (relay.from.valid()) readable[count++] = {relay.from.get(), POLLIN, 0};
+    }
+    if (held.poll(readable, count, &left) < 0 && errno != EINTR) {
       diag("word check: ppoll: %s", std::strerror(errno));
       return Waited::Failed;
     }
@@ -146,27 +237,25 @@ Waited waitUntil(pid_t child, Clock::time_point deadline, int* status, const Hel
 }
 
 // Ends `child`: SIGTERM, then SIGKILL once the grace is over, and reaps it.
-void endChecker(pid_t child, const HeldSignals& held, Fd* output) {
+void endChecker(pid_t child, const HeldSignals& held, Relays* relays) {
   int status = 0;
   (void)::kill(child, SIGTERM);  // our own unreaped child: it has the pid, and may be ending
   const auto grace = Clock::now() + std::chrono::milliseconds(kCheckerGraceMilliseconds);
-  if (waitUntil(child, grace, &status, held, false, output) == Waited::Ended) return;
+  if (waitUntil(child, grace, &status, held, false, relays) == Waited::Ended) return;
   (void)::kill(child, SIGKILL);
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  passOn(output);
+  passOn(relays);
 }
 
 // Waits for the checker, for at most kCheckSeconds or until a stop signal,
-// passing on what it writes into `output`, if that is valid, and says on
-// standard error why a check did not end as checks do.
-void waitForChecker(pid_t child, Fd* output) {
-  static const bool handled = setDisposition(SIGCHLD, onChild);
-  if (!handled) diag("word check: cannot handle SIGCHLD: %s", std::strerror(errno));
+// passing on what it writes into the relays, and says on standard error
+// why a check did not end as checks do.
+void waitForChecker(pid_t child, Relays* relays) {
   const HeldSignals held({SIGCHLD, SIGINT, SIGTERM, SIGHUP});
   int status = 0;
-  switch (waitUntil(child, Clock::now() + std::chrono::seconds(kCheckSeconds), &status, held,
-                    true, output)) {
+  switch (waitUntil(child, Clock::now() + std::chrono::seconds(kCheckSeconds), &status, held, true,
+                    relays)) {
     case Waited::Ended:
       // Ctrl-C reaches the checker too, in the terminal's foreground group.
       if (WIFSIGNALED(status) && !(stopRequested && isStopSignal(WTERMSIG(status)))) {
@@ -176,25 +265,43 @@ void waitForChecker(pid_t child, Fd* output) {
       break;
     case Waited::Stopped:
       diag("word check: %s ended for the shut-down", kCheckerPath);
-      endChecker(child, held, output);
+      endChecker(child, held, relays);
       break;
     case Waited::TimedOut:
       diag("word check: %s did not end within %d s; it was ended", kCheckerPath, kCheckSeconds);
-      endChecker(child, held, output);
+      endChecker(child, held, relays);
       break;
     case Waited::Failed:
-      endChecker(child, held, output);
+      endChecker(child, held, relays);
       break;
   }
 }
 
+// Sets up the relays that the checker writes into where the server's
+// streams may not take its text at once (consoleQueues, errorsQueue): a
+// checker writing to a paused terminal would otherwise stop there, and hold
+// the server. Standard error that shares the console's queue shares its
+// relay, so that the two keep their order. False, having said why, when a
+// relay cannot be had.
+bool openRelays(Relays* relays) {
+  Relay& output = (*relays)[0];
+  Relay& errors = (*relays)[1];
+  if (consoleQueues() && !openRelay(&output, stdout)) return false;
+  if (!errorsShareConsole() && errorsQueue() && !openRelay(&errors, stderr)) return false;
+  return true;
+}
+
 }  // namespace
+
+bool installWordCheck() { return setDisposition(SIGCHLD, onChild); }
 
 void runWordCheck(std::string_view word, const char* rawText) {
   std::printf("[SERVER] A verificar '%s'\n", visible(word).c_str());
-  // The checker writes straight to our output: ours must be out first.
+  // The checker may write straight to our output: ours must be out first.
   flushConsole();
 
+  const Fd checker = openChecker();
+  if (!checker.valid()) return;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     diag("word check: pipe: %s", std::strerror(errno));
@@ -202,37 +309,36 @@ void runWordCheck(std::string_view word, const char* rawText) {
   }
   Fd readEnd(ends[0]);
   Fd writeEnd(ends[1]);
-  // While the console keeps text that it has not taken, the checker's
-  // output goes behind that text: through a pipe that the server reads into
-  // the console. Otherwise it goes straight to the console, as ever.
-  Fd output, outputEnd;
-  if (consoleKeeping()) {
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-      diag("word check: pipe: %s", std::strerror(errno));
-      return;
-    }
-    output.reset(ends[0]);
-    outputEnd.reset(ends[1]);
-    // The checker's end blocks, as a console does.
-    if (!setNonBlocking(outputEnd.get(), false)) {
-      diag("word check: fcntl: %s", std::strerror(errno));
-      return;
-    }
-  }
+  Relays relays;
+  if (!openRelays(&relays)) return;
 
-  const pid_t child = SpawnSetup(readEnd.get(), outputEnd.get()).spawn();
+  // execve takes non-const strings for historical reasons only.
+  char* const argv[] = {const_cast<char*>(kCheckerPath), const_cast<char*>(kCheckerWords), nullptr};
+  const Relay& output = relays[0];
+  const Relay& errors = relays[1];
+  ChildPlan plan{};
+  plan.checker = checker.get();
+  plan.input = readEnd.get();
+  plan.output = output.checkerEnd.valid() ? output.checkerEnd.get() : -1;
+  plan.errors = errors.checkerEnd.valid()                           ? errors.checkerEnd.get()
+                : errorsShareConsole() && output.checkerEnd.valid() ? output.checkerEnd.get()
+                                                                    : -1;
+  plan.argv = argv;
+  const pid_t child = startChecker(&plan);
   if (child < 0) {
     diag("word check: cannot run %s: %s", kCheckerPath, std::strerror(errno));
     return;
   }
 
   readEnd.reset();
-  outputEnd.reset();
+  for (Relay& relay : relays) relay.checkerEnd.reset();
   // A checker that ends without reading closes the pipe early; the write
   // then fails with EPIPE, which is no concern of ours.
   if (!writeRecord(writeEnd.get(), rawText, kCheckedTextBytes) && errno != EPIPE) {
     diag("word check: write: %s", std::strerror(errno));
   }
   writeEnd.reset();
-  waitForChecker(child, &output);
+  waitForChecker(child, &relays);
+  // A last line of the checker's without its newline is not left in the stream's buffer.
+  if (relays[1].to != nullptr) (void)std::fflush(stderr);  // our streams never report a failure
 }

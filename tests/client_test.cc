@@ -268,7 +268,11 @@ TEST(ClientStartup, AServerOfAnotherUserIsNamedAsSuch) {
     EXPECT_EQ(client.waitExit(), 1) << client.output();
     EXPECT_EQ(client.output(), "[ERROR] O servidor pertence a outro utilizador!\n")
         << "server: " << server.output() << server.errors();
-    EXPECT_EQ(client.errors(), c.errors);
+    // The directory is open to all, so that the other user can work in it.
+    EXPECT_EQ(client.errors(),
+              "client: this directory can be written by other users; they can take client FIFO "
+              "names or plant files here; a directory of your own is safer\n" +
+                  c.errors);
     EXPECT_EQ(qzFiles(), std::vector<std::string>{SERVER_FIFO});
     EXPECT_EQ(server.output(), "[SERVER] Servidor Iniciado!\n");
   }
@@ -418,9 +422,8 @@ TEST(ClientName, ANameEndsAtItsFirstNul) {
   writeFile("input", std::string("kim\0berly\n", 10));
   ClientProcess client(PtyProcess::Options{.stdinFile = "input"});
   EXPECT_EQ(client.waitExit(), 0);
-  EXPECT_EQ(
-      client.output(),
-      std::string(kNamePrompt) + "[ERROR] Nome de Utilizador ja existente\n" + kNamePrompt + "\n")
+  EXPECT_EQ(client.output(), std::string(kNamePrompt) +
+                                 "[ERROR] Nome de Utilizador ja existente\n" + kNamePrompt + "\n")
       << "server: " << server.output();
   EXPECT_EQ(occurrences(server.output(), "[SERVER] Novo utilizador adicionado!"), 1u);
 }

@@ -2,6 +2,8 @@
 // nothing hidden or reordered while the registry keeps the exact bytes, a
 // console that cannot be written is reported once without stopping the
 // server, and a paused one holds nobody up and loses nothing it can keep.
+#include "server/console.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,8 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "server/console.h"
 
 #include "tests/support/client_support.h"
 #include "tests/support/harness.h"
@@ -218,8 +218,9 @@ TEST(ConsolePaused, ClientsAreServedAndEveryLineComesOutInOrder) {
   constexpr int kSends = 500;  // about 500 KB, less than the server keeps
   ASSERT_TRUE(sendNumbered(alice, 0, kSends / 2));
   // The checker's verdict and the diagnostic, too, come out in their places.
-  alice.send(CMD_VERIFICA, "w");
-  alice.send(forgedPing(alice));
+  // The server may not have read the sends yet: each waits for room.
+  ASSERT_TRUE(sendEach(0, 1, [&](int) { return alice.request(CMD_VERIFICA, "w"); }));
+  ASSERT_TRUE(sendEach(0, 1, [&](int) { return forgedPing(alice); }));
   ASSERT_TRUE(sendNumbered(alice, kSends / 2, kSends));
   syncWith(alice);
   ASSERT_TRUE(servedWhileNobodyReads("ana")) << lastOf(server.output());
@@ -256,7 +257,7 @@ TEST(ConsolePaused, AStopSignalDuringAWordCheckShutsDown) {
   ASSERT_TRUE(alice.ask(CMD_REGISTER, "ana\n"));
   constexpr int kSends = 300;  // more than any terminal holds
   ASSERT_TRUE(sendNumbered(alice, 0, kSends));
-  alice.send(CMD_VERIFICA, "w");
+  ASSERT_TRUE(sendEach(0, 1, [&](int) { return alice.request(CMD_VERIFICA, "w"); }));
   const pid_t checker = checkerPid();
   ASSERT_GT(checker, 0);
   server.signal(SIGTERM);
@@ -275,6 +276,103 @@ TEST(ConsolePaused, AStopSignalDuringAWordCheckShutsDown) {
                             "server: word check: ./verificador ended for the shut-down\n"
                             "[SERVER] O servidor vai desligar\n[SERVER] SERVIDOR DESLIGADO\n"))
       << lastOf(out);
+}
+
+// A checker that writes far more than a paused terminal or pipe holds, on
+// its standard output or its standard error, neither stops there nor holds
+// the server: it ends while nobody reads, a client is served meanwhile, and
+// once the output is read again the checker's text is there in its place.
+TEST(ConsolePaused, ACheckerWritingToAPausedConsoleEndsAndItsTextIsKept) {
+  const std::string lots(300'000, 'x');  // more than any terminal or pipe holds
+  const struct {
+    const char* what;
+    const char* stream;  // where the checker writes
+    bool ownErrorsPipe;  // the server's standard error is a pipe of its own
+  } cases[] = {
+      {"standard output, on the console's terminal", "1", false},
+      {"standard error, on the console's terminal", "2", false},
+      {"standard error, on a pipe of its own", "2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    writeStubChecker("cat > /dev/null\n{ head -c " + std::to_string(lots.size()) +
+                     " /dev/zero | tr '\\0' x; echo; echo '[STUB] verdict'; } >&" + c.stream +
+                     "\n: > done");
+    std::optional<FifoReader> errors;
+    if (c.ownErrorsPipe) {
+      ASSERT_EQ(::mkfifo("errors", 0600), 0) << std::strerror(errno);
+      errors.emplace("errors");
+    }
+    ServerProcess server =
+        c.ownErrorsPipe ? ServerProcess::after("exec 2> errors") : ServerProcess::onOneTerminal();
+    RawClient alice;
+    alice.send(CMD_VERIFICA, "w");
+    // Nobody reads the server's terminal or its standard error meanwhile.
+    EXPECT_TRUE(waitUntil([] { return exists("done"); })) << "the checker did not end";
+    syncWith(alice);
+    const std::string text = lots + "\n[STUB] verdict\n";
+    if (c.ownErrorsPipe) {
+      std::string seen;
+      EXPECT_TRUE(waitUntil([&] {
+        seen += errors->drain();
+        return seen.size() >= text.size();
+      })) << seen.size();
+      EXPECT_EQ(seen, text);
+      EXPECT_TRUE(
+          server.waitForOutput("[SERVER] A verificar 'w'\n[SERVER] A responder ao Cliente "))
+          << lastOf(server.output());
+    } else {
+      EXPECT_TRUE(server.waitForOutput("[SERVER] A verificar 'w'\n" + text +
+                                       "[SERVER] A responder ao Cliente "))
+          << lastOf(server.output());
+    }
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(), 0);
+  }
+}
+
+// A server that waits at exit for a console that does not take its text
+// (a pipe that nobody reads) ends at the next stop signal: a second Ctrl-C
+// after the one that shut it down, or the first after a "shutdown". What it
+// could not show is counted on standard error.
+TEST(ConsolePaused, AStopSignalEndsTheWaitAtExit) {
+  const struct {
+    const char* what;
+    bool byRequest;  // shut down by a "shutdown" request, not by a signal
+  } cases[] = {
+      {"a second stop signal", false},
+      {"a stop signal after a shutdown request", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    ASSERT_EQ(::mkfifo("console", 0600), 0) << std::strerror(errno);
+    FifoReader reader("console");
+    PtyProcess server({"/bin/sh", "-c", "exec \"$0\" > console", QZ_SERVER_BIN});
+    std::string seen;
+    ASSERT_TRUE(waitUntil([&] {
+      seen += reader.drain();
+      return seen.find("[SERVER] Servidor Iniciado!\n") != std::string::npos;
+    })) << seen;
+    // From here on nobody reads the console.
+    RawClient alice;
+    constexpr int kSends = 300;  // more than the pipe holds
+    ASSERT_TRUE(sendNumbered(alice, 0, kSends));
+    syncWith(alice);
+    if (c.byRequest) {
+      alice.send(CMD_SHUTDOWN);
+    } else {
+      server.signal(SIGTERM);
+    }
+    ASSERT_TRUE(waitUntil([] { return !exists(SERVER_FIFO); })) << server.errors();
+    EXPECT_TRUE(server.running()) << "the server did not wait for its console";
+    server.signal(SIGINT);
+    EXPECT_EQ(server.waitExit(), 0) << "ended by signal " << server.termSignal();
+    EXPECT_TRUE(server.errors().ends_with(
+        " bytes of events not shown: a stop signal ended the wait for the console\n"))
+        << server.errors();
+  }
 }
 
 // Standard error on a pipe of its own that nobody reads, while standard

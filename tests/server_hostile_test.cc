@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -326,8 +328,8 @@ using Statuses = std::vector<int32_t>;
 // A refused register is answered, with a status that is neither added nor
 // taken, wherever its pid owns its FIFO, so that the client does not wait;
 // where they disagree, the FIFO's owner may not have sent it, and where its
-// process has ended, no reader will come: those get no answer. Nothing is registered either way. The server's own pid is
-// among the refused, so that shut-down does not end it by its own signal.
+// process has ended, no reader will come: those get no answer. Nothing is registered either way.
+// The server's own pid is among the refused, so that shut-down does not end it by its own signal.
 TEST(HostileRegister, ARefusedRegisterIsAnsweredWhereItsPidOwnsItsFifo) {
   ScopedTempDir dir;
   ServerProcess server;
@@ -907,6 +909,138 @@ TEST(HostileStart, CreatesItsFifoWithMode0600WhateverTheUmask) {
   EXPECT_EQ(st.st_mode & 07777, 0600U);
 }
 
+// Why strace cannot trace a program here (not installed, or no ptrace in
+// this container), or nothing when it can.
+std::optional<std::string> whyStraceCannotTrace() {
+  FILE* const run = ::popen("strace -o /dev/null true 2>&1", "r");
+  if (run == nullptr) return std::string("cannot run strace: ") + std::strerror(errno);
+  std::string said;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, run) != nullptr) said += buf;
+  const int status = ::pclose(run);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+    return std::string("strace is not installed (scripts/deps installs it for the tests)");
+  }
+  return "strace cannot trace here: " + said.substr(0, said.find('\n'));
+}
+
+// The server under strace, which stops it (SIGSTOP) right after its first
+// call of `call` has been made, until the test sends SIGCONT; pid() is the
+// server's own. LeakSanitizer cannot work in a traced process, and is off.
+PtyProcess serverStoppedAfter(const std::string& call) {
+  return PtyProcess({"/bin/sh", "-c",
+                     "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" exec strace -D -o /dev/null "
+                     "-e trace=" +
+                         call + " -e inject=" + call + ":signal=SIGSTOP:when=1 \"$0\"",
+                     QZ_SERVER_BIN});
+}
+
+// Whether process `pid` is stopped, by a signal or by its tracer.
+bool isStopped(pid_t pid) {
+  const auto text = readFile("/proc/" + std::to_string(pid) + "/stat");
+  // The state follows the name, which is in parentheses and may hold any byte.
+  const size_t end = text ? text->rfind(") ") : std::string::npos;
+  return end != std::string::npos &&
+         (text->compare(end + 2, 1, "T") == 0 || text->compare(end + 2, 1, "t") == 0);
+}
+
+// Whether process `pid` holds a flock on the file with inode `inode`, as
+// /proc/locks lists it ("1: FLOCK  ADVISORY  WRITE 4242 fe:01:1234 0 EOF").
+bool holdsFlock(pid_t pid, ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  const std::string who = " " + std::to_string(pid) + " ";
+  const std::string what = ":" + std::to_string(inode) + " ";
+  while (std::getline(locks, line)) {
+    if (line.find("FLOCK") != std::string::npos && line.find(who) != std::string::npos &&
+        line.find(what) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A server held right after it has made its FIFO, before it has opened or
+// locked it, while a second server starts: the second serves, and once let
+// go the first says that a server runs, and neither removes the FIFO that
+// is served nor leaves any other file.
+TEST(HostileStart, AServerHeldWhileItMakesItsFifoLeavesItToTheOneThatServes) {
+  if (const auto why = whyStraceCannotTrace()) GTEST_SKIP() << *why;
+  ScopedTempDir dir;
+  PtyProcess held = serverStoppedAfter("mknodat");
+  ASSERT_TRUE(waitUntil([&] { return !namesIn(".").empty() && isStopped(held.pid()); }))
+      << held.output() << held.errors();
+  ServerProcess server;
+  held.signal(SIGCONT);
+  EXPECT_EQ(held.waitExit(), 1) << held.errors();
+  EXPECT_EQ(held.output(), "[SERVIDOR] Ja existe um servidor!\n");
+  EXPECT_EQ(held.errors(), "");
+  EXPECT_EQ(namesIn("."), std::set<std::string>{SERVER_FIFO});
+  EXPECT_TRUE(servesAClient(server));
+  EXPECT_EQ(server.errors(), "") << "a FIFO that its server holds passed for one left behind";
+}
+
+// A server that takes over a FIFO left behind is held right after it has
+// locked it; meanwhile the name goes to a regular file. Let go, the server
+// does not serve a FIFO that no client can reach: it finds the file, names
+// it and ends, as it would have had it found the file there at first.
+TEST(HostileStart, AFifoTakenOverWhoseNameChangesMeanwhileIsNotServed) {
+  if (const auto why = whyStraceCannotTrace()) GTEST_SKIP() << *why;
+  ScopedTempDir dir;
+  ASSERT_EQ(::mkfifo(SERVER_FIFO, 0600), 0) << std::strerror(errno);
+  struct stat left {};
+  ASSERT_EQ(::lstat(SERVER_FIFO, &left), 0);
+  PtyProcess held = serverStoppedAfter("flock");
+  ASSERT_TRUE(waitUntil([&] {
+    return holdsFlock(held.pid(), left.st_ino) && isStopped(held.pid());
+  })) << held.errors();
+  ASSERT_EQ(::unlink(SERVER_FIFO), 0);
+  writeFile(SERVER_FIFO, "dados");
+  held.signal(SIGCONT);
+  EXPECT_EQ(held.waitExit(), 1) << held.output();
+  EXPECT_EQ(held.output(), "");
+  EXPECT_EQ(held.errors(),
+            "server: QZservidor is a regular file, not a server's FIFO; remove it to start a "
+            "server here\n");
+  EXPECT_EQ(readFile(SERVER_FIFO), "dados");
+}
+
+// Of many servers started at once in one directory, exactly one serves, the
+// FIFO at the name is the one it reads, and no other says anything but that
+// a server runs.
+TEST(HostileStart, OfManyServersStartedAtOnceExactlyOneServes) {
+  ScopedTempDir dir;
+  constexpr int kServers = 8;
+  std::vector<std::unique_ptr<PtyProcess>> servers;
+  for (int i = 0; i < kServers; ++i) {
+    servers.push_back(std::make_unique<PtyProcess>(std::vector<std::string>{QZ_SERVER_BIN}));
+  }
+  PtyProcess* serving = nullptr;
+  int refused = 0;
+  for (auto& server : servers) {
+    bool started = false;
+    ASSERT_TRUE(waitUntil([&] {
+      started = server->output().find(kStarted) != std::string::npos;
+      return started || !server->running();
+    })) << server->output()
+        << server->errors();
+    if (started) {
+      EXPECT_EQ(serving, nullptr) << "two servers serve";
+      serving = server.get();
+    } else {
+      EXPECT_EQ(server->waitExit(), 1);
+      EXPECT_EQ(server->output(), "[SERVIDOR] Ja existe um servidor!\n");
+      ++refused;
+    }
+    EXPECT_EQ(server->errors(), "");
+  }
+  ASSERT_NE(serving, nullptr) << "no server serves";
+  EXPECT_EQ(refused, kServers - 1);
+  EXPECT_EQ(namesIn("."), std::set<std::string>{SERVER_FIFO});
+  EXPECT_TRUE(servesAClient(*serving));
+}
+
 TEST(HostileStop, StopSignalsEndTheServerThroughTheOrderlyShutdown) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
@@ -952,6 +1086,31 @@ TEST(HostileStop, ClosingTheTerminalEndsTheServerThroughTheOrderlyShutdown) {
   EXPECT_EQ(server.waitExit(), 0) << "ended by signal " << server.termSignal();
   EXPECT_TRUE(alice.endedBySignal(SIGUSR1));
   EXPECT_FALSE(fileState(SERVER_FIFO).exists);
+}
+
+// SIGUSR1 and SIGUSR2 (the shut-down's own signal, sent to the server by
+// mistake) are ignored with one line that names the signal and its sender:
+// the server serves on, and its FIFO stays until an orderly shut-down.
+TEST(HostileStop, UserSignalsAreIgnoredWithALine) {
+  for (const int sig : {SIGUSR1, SIGUSR2}) {
+    SCOPED_TRACE(strsignal(sig));
+    ScopedTempDir dir;
+    ServerProcess server;
+    RawClient alice;
+    ASSERT_TRUE(alice.ask(CMD_REGISTER, "ana\n"));
+    server.signal(sig);
+    const std::string line = std::string("server: ignored SIG") + sigabbrev_np(sig) + " from pid " +
+                             std::to_string(::getpid()) + "\n";
+    EXPECT_TRUE(server.waitForErrors(line)) << server.errors();
+    syncWith(alice);
+    EXPECT_TRUE(server.running());
+    EXPECT_TRUE(exists(SERVER_FIFO));
+    alice.send(CMD_SHUTDOWN);
+    EXPECT_EQ(server.waitExit(), 0) << "ended by signal " << server.termSignal();
+    EXPECT_TRUE(alice.endedBySignal(SIGUSR1));
+    EXPECT_EQ(server.errors(), line);
+    EXPECT_FALSE(exists(SERVER_FIFO));
+  }
 }
 
 // ---------------------------------------------------------------- a flood

@@ -2,29 +2,31 @@
 // its standard input, the server's output as its own, and the server waiting
 // for it. Most tests put a shell script in the checker's place that records
 // what it was given.
+#include "server/wordcheck.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 
-#include "server/wordcheck.h"
 #include "tests/support/client_support.h"
 #include "tests/support/harness.h"
 #include "tests/support/server_support.h"
 
 namespace {
 
-// A checker that records its arguments, its open descriptors (as seen by a
-// command it runs, which also holds one of its own for the listing) and the
-// bytes it read, then says so on the server's output.
+// A checker that records its arguments and the bytes it read, then says so
+// on the server's output.
 constexpr char kRecordingChecker[] =
     "#!/bin/sh\n"
     "printf '%s\\n' \"$0\" \"$@\" > args\n"
-    "ls /proc/self/fd > fds\n"
     "cat > input\n"
     "echo '[STUB] checked'\n";
 
@@ -130,9 +132,102 @@ TEST(WordCheck, HandsTheCheckerTheFirst128BytesOfTheText) {
         << c.what << "; output: " << server.output().substr(from);
     EXPECT_EQ(readFile("input"), std::string(c.request.text, 128)) << c.what;
   }
-  EXPECT_EQ(readFile("args"), "./verificador\nwords.txt\n");
-  EXPECT_EQ(readFile("fds"), "0\n1\n2\n3\n") << "the checker must inherit only 0, 1 and 2";
+  // The script runs from the descriptor that the server checked, which its
+  // interpreter reads as /dev/fd/3.
+  EXPECT_EQ(readFile("args"), "/dev/fd/3\nwords.txt\n");
   EXPECT_EQ(server.errors(), "");
+}
+
+// A program in the checker's place gets "./verificador" and "words.txt" as
+// its arguments and no descriptor but 0 to 2, not even the one that it was
+// started from: a copy of cat shows its own arguments through a words.txt
+// that is /proc/self/cmdline, and a copy of ls its descriptors through one
+// that is /proc/self/fd (ls holds one of its own for the listing). The
+// server's output is a file, where ls lists one name a line.
+TEST(WordCheck, AProgramGetsItsArgumentsAndNoDescriptorButTheStandardOnes) {
+  const struct {
+    const char* program;
+    const char* words;
+    std::string shown;
+  } cases[] = {
+      {"/bin/cat", "/proc/self/cmdline", std::string("./verificador\0words.txt\0", 24)},
+      {"/bin/ls", "/proc/self/fd", "0\n1\n2\n3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    ScopedTempDir dir;
+    std::filesystem::copy_file(c.program, "verificador");
+    ASSERT_EQ(::symlink(c.words, "words.txt"), 0) << std::strerror(errno);
+    PtyProcess server({"/bin/sh", "-c", std::string("exec '") + QZ_SERVER_BIN + "' > log"});
+    ASSERT_TRUE(waitUntil([] { return exists(SERVER_FIFO); })) << server.errors();
+    RawClient client;
+    client.send(CMD_VERIFICA, "w");
+    syncWith(client);
+    const std::string expected =
+        "[SERVER] A verificar 'w'\n" + c.shown + "[SERVER] A responder ao Cliente " + client.fifo();
+    EXPECT_TRUE(waitUntil([&] {
+      return readFile("log").value_or("").find(expected) != std::string::npos;
+    })) << readFile("log").value_or("(none)")
+        << server.errors();
+    EXPECT_EQ(server.errors(), "");
+  }
+}
+
+// A checker that someone else could have put there is never run: a file of
+// another user (one who can write the directory), one that users other than
+// its owner can write, and anything that is not a regular file, such as a
+// symbolic link, which may lead anywhere. The server says why on one line,
+// and serves on.
+TEST(WordCheck, ACheckerThatSomeoneElseCouldHavePutThereIsNeverRun) {
+  const std::string ranWhere = "cat > /dev/null\nid -u > ran\necho '[STUB] ran'";
+  const struct {
+    const char* what;
+    void (*make)(const std::string& body);
+    std::string error;
+    bool rootOnly = false;
+  } cases[] = {
+      {"another user's",
+       [](const std::string& body) {
+         writeStubChecker(body);
+         ASSERT_EQ(::chown("verificador", 65534, 65534), 0) << std::strerror(errno);
+       },
+       "belongs to uid 65534, not to this server's user; not run", true},
+      {"writable by its group",
+       [](const std::string& body) { writeFile("verificador", "#!/bin/sh\n" + body, 0770); },
+       "can be written by users other than its owner (mode 0770); not run"},
+      {"writable by anyone",
+       [](const std::string& body) { writeFile("verificador", "#!/bin/sh\n" + body, 0757); },
+       "can be written by users other than its owner (mode 0757); not run"},
+      {"a symbolic link to a good one",
+       [](const std::string& body) {
+         writeFile("good", "#!/bin/sh\n" + body, 0700);
+         ASSERT_EQ(::symlink("good", "verificador"), 0) << std::strerror(errno);
+       },
+       "is a symbolic link, not a regular file; not run"},
+      {"a FIFO, which would hold an open",
+       [](const std::string&) { ASSERT_EQ(::mkfifo("verificador", 0700), 0); },
+       "is a FIFO, not a regular file; not run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.rootOnly && ::geteuid() != 0) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": only root can give a file to another user\n";
+      continue;
+    }
+    ScopedTempDir dir;
+    c.make(ranWhere);
+    ServerProcess server;
+    RawClient client;
+    client.send(CMD_VERIFICA, "w");
+    syncWith(client);
+    EXPECT_TRUE(server.waitForErrors("server: word check: ./verificador " + c.error + "\n"))
+        << server.errors();
+    EXPECT_TRUE(server.waitForOutput("[SERVER] A verificar 'w'\n[SERVER] A responder ao Cliente "))
+        << server.output();
+    EXPECT_FALSE(exists("ran"));
+    EXPECT_EQ(server.errors(), "server: word check: ./verificador " + c.error + "\n");
+    EXPECT_TRUE(servesAClient(server));
+  }
 }
 
 // The server ignores SIGPIPE for itself; the checker gets it at its default,
