@@ -95,9 +95,8 @@ bool editing(const PtyProcess& client) {
   const size_t from = server.output().size();
   if (auto ran = runs(client, server, keys, expected); !ran) return ran;
   if (server.output().substr(from) != expected) {
-    return ::testing::AssertionFailure()
-           << "the server printed '" << server.output().substr(from) << "', not '" << expected
-           << "'";
+    return ::testing::AssertionFailure() << "the server printed '" << server.output().substr(from)
+                                         << "', not '" << expected << "'";
   }
   return ::testing::AssertionSuccess();
 }
@@ -154,10 +153,10 @@ TEST(ClientEditing, UpOrCtrlRThenEnterRepeatsACommand) {
       {"Up", kUp, listing},
       {"Up twice", std::string(kUp) + kUp, sent("hello")},
       {"Up twice and Down", std::string(kUp) + kUp + "\x1b[B", listing},
-      // Enter ends the search, and then the line.
+      // Enter ends the search and runs the line found.
       {"Ctrl-R",
        "\x12"
-       "ello\n",
+       "ello",
        sent("hello")},
   };
   for (const auto& c : cases) {
@@ -265,6 +264,7 @@ TEST(ClientHistory, IsKeptForTheNextClientWithoutTheNames) {
   }
 }
 
+// The file keeps the last 1000 lines once the client has ended.
 TEST(ClientHistory, KeepsTheLastThousandLines) {
   ScopedTempDir dir;
   std::string old = "_HiStOrY_V2_\n";
@@ -275,10 +275,12 @@ TEST(ClientHistory, KeepsTheLastThousandLines) {
   ASSERT_TRUE(registerEdited(client, "ana"));
   ASSERT_TRUE(runs(client, server, kUp, sent("w1199")));  // Up recalls the file's last line
   ASSERT_TRUE(runs(client, server, "send new", sent("new")));
+  ASSERT_TRUE(typeAtPrompt(client, "sair\n"));
+  EXPECT_EQ(client.waitExit(), 0) << client.output();
   const std::string saved = readFile("history").value_or("");
   EXPECT_EQ(occurrences(saved, "\n"), 1001u) << saved.substr(0, 200);
-  EXPECT_TRUE(saved.starts_with("_HiStOrY_V2_\nsend\\040w201\n")) << saved.substr(0, 200);
-  EXPECT_TRUE(saved.ends_with("send\\040w1199\nsend\\040new\n"));
+  EXPECT_TRUE(saved.starts_with("_HiStOrY_V2_\nsend\\040w202\n")) << saved.substr(0, 200);
+  EXPECT_TRUE(saved.ends_with("send\\040w1199\nsend\\040new\nsair\n"));
 }
 
 // A history file that cannot be read or written costs one line on standard
@@ -469,11 +471,11 @@ TEST(ClientEditing, CtrlZStopsWithTheTerminalGivenBack) {
     SCOPED_TRACE(c.what);
     ScopedTempDir dir;
     ServerProcess server;
-    ClientProcess shell = ClientProcess::under(
-        "stty -g > before; set -m; \"$0\"; stty -g > stopped; fg > /dev/null",
-        {.term = "xterm",
-         .loginModes = true,
-         .environment = {"HOME=" + dir.path(), "QZ_HISTFILE="}});
+    ClientProcess shell =
+        ClientProcess::under("stty -g > before; set -m; \"$0\"; stty -g > stopped; fg > /dev/null",
+                             {.term = "xterm",
+                              .loginModes = true,
+                              .environment = {"HOME=" + dir.path(), "QZ_HISTFILE="}});
     ASSERT_TRUE(registerEdited(shell, "ana"));
     ASSERT_TRUE(typeAtPrompt(shell, "send ha" + c.keys));
     ASSERT_TRUE(shell.waitForOutput("> send ha"));

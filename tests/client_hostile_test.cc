@@ -295,7 +295,8 @@ TEST(ClientHostile, AClosedStandardInputIsTheEndOfInput) {
 
 // SIGINT, SIGTERM and SIGHUP end a registered client as "sair" does. Before
 // registration there is nothing to tell the server: the client removes its
-// FIFO and ends by the signal.
+// FIFO and ends by the signal. At a terminal, what the client says next
+// starts a line of its own, after the prompt's.
 TEST(ClientHostile, StopSignalsEndTheClientCleanly) {
   ScopedTempDir dir;
   ServerProcess server;
@@ -308,7 +309,7 @@ TEST(ClientHostile, StopSignalsEndTheClientCleanly) {
       const size_t from = server.output().size();
       client.signal(sig);
       EXPECT_EQ(client.waitExit(), 0);
-      EXPECT_EQ(client.output(), std::string(kNamePrompt) + kRegistered + "> " + kLeaving);
+      EXPECT_EQ(client.output(), std::string(kNamePrompt) + kRegistered + "> \n" + kLeaving);
       EXPECT_FALSE(exists(client.fifo()));
       EXPECT_TRUE(server.waitForOutput("[SERVER] Cliente desligado...\n", 5s, from));
       EXPECT_EQ(listUsers(server, asker), std::vector<std::string>{});
@@ -319,7 +320,7 @@ TEST(ClientHostile, StopSignalsEndTheClientCleanly) {
       client.signal(sig);
       EXPECT_EQ(client.waitExit(), std::nullopt);
       EXPECT_EQ(client.termSignal(), sig);
-      EXPECT_EQ(client.output(), kNamePrompt);
+      EXPECT_EQ(client.output(), std::string(kNamePrompt) + "\n");
       EXPECT_FALSE(exists(client.fifo()));
     }
   }
