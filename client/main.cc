@@ -232,19 +232,20 @@ int main(int argc, char** argv) {
   // The end of input leaves the cursor after a prompt: what follows, the
   // client's last lines or the shell's prompt, starts a line of its own.
   if (ending == Ending::EndOfInput) std::putchar('\n');
-  if (ending == Ending::FifoGone)
-    std::printf("[ERROR] O FIFO %s ja nao existe!\n", session->fifo().c_str());
   if (registered) {
     // Once registered, the client tells the server before it goes. A stop
-    // signal does not wait for room in the server FIFO. Without its FIFO,
-    // the client can still reach the server, whose FIFO it holds open.
+    // signal does not wait for room in the server FIFO.
     if (ending == Ending::Sair || ending == Ending::EndOfInput) {
       ending = leave(*session, Room::WaitForIt);
     } else if (ending == Ending::Stopped) {
       ending = leave(*session, Room::NowOrNever);
-    } else if (ending == Ending::FifoGone) {
-      if (const Ending left = leave(*session, Room::WaitForIt); left != Ending::Left) ending = left;
     }
+  }
+  if (ending == Ending::FifoGone) {
+    std::printf("[ERROR] O FIFO %s ja nao existe!\n", session->fifo().c_str());
+    // The server FIFO, held open, still reaches the server, which may have
+    // taken even a register that it could not answer.
+    if (const Ending left = leave(*session, Room::WaitForIt); left != Ending::Left) ending = left;
   }
 
   // Each way out. The session's end closes the server FIFO and removes this
