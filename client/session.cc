@@ -154,10 +154,11 @@ void refuseServerFifo(int error) {
     return;
   }
   struct stat st {};
-  if (::lstat(SERVER_FIFO, &st) == 0 && !S_ISFIFO(st.st_mode)) {
+  const bool seen = ::lstat(SERVER_FIFO, &st) == 0;
+  if (seen && !S_ISFIFO(st.st_mode)) {
     diag("%s is %s, not a FIFO", SERVER_FIFO, fileKind(st.st_mode, Language::English));
     std::fputs(kNoServer, stdout);
-  } else if (::lstat(SERVER_FIFO, &st) == 0 && st.st_uid != ::geteuid()) {
+  } else if (seen && st.st_uid != ::geteuid()) {
     sayNotOurs(st);
   } else if (error == ENXIO) {  // a FIFO that no server reads
     std::fputs(kNoServer, stdout);
@@ -296,11 +297,13 @@ bool Session::OwnFifo::make(std::string name) {
 
 void Session::OwnFifo::refuse(int error) const {
   const char* name = name_.c_str();
+  // What stands at the name picks the words only: the client ends either way.
   struct stat st {};
-  if (::lstat(name, &st) == 0 && !S_ISFIFO(st.st_mode)) {
+  const bool seen = ::lstat(name, &st) == 0;
+  if (seen && !S_ISFIFO(st.st_mode)) {
     std::printf("[ERROR] %s ja existe e e %s, nao um FIFO! A sair...\n", name,
                 fileKind(st.st_mode, Language::Portuguese));
-  } else if (::lstat(name, &st) == 0 && st.st_uid != ::geteuid()) {
+  } else if (seen && st.st_uid != ::geteuid()) {
     diag("%s is a FIFO of uid %u, not of this client's uid %u", name,
          static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
     std::printf("[ERROR] %s ja existe e pertence a outro utilizador! A sair...\n", name);
