@@ -119,8 +119,16 @@ struct KeyRead {
 };
 KeyRead keyRead;
 
+// Whether standard input can be read now (POLLHUP too: the read then tells).
+bool inputReady() {
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  return ::poll(&input, 1, 0) > 0;
+}
+
 // Waits until standard input can be read; false when the wait ends first,
-// as keyRead.wait says.
+// as keyRead.wait says. Input that is there is read before the watched
+// descriptor is heeded, so that keys typed before the server's end are all
+// taken.
 bool waitForInput() {
   const KeyWait& wait = *keyRead.wait;
   pollfd fds[] = {{STDIN_FILENO, POLLIN, 0}, {wait.watched, 0, 0}};
@@ -131,16 +139,25 @@ bool waitForInput() {
         wait.held != nullptr ? wait.held->poll(fds, count, nullptr) : ::poll(fds, count, -1);
     if (n < 0 && errno == EINTR) continue;  // a handler ran: signalled() tells
     if (n < 0) return false;
+    if (fds[0].revents != 0) return true;
     if (count == 2 && fds[1].revents != 0) return false;
-    if (fds[0].revents != 0) return true;  // POLLHUP too: the read then tells
   }
 }
 
+// Leaves the key under way: Ctrl-G now, and for as long as libedit reads on.
+int leaveTheKey() {
+  keyRead.leaving = true;
+  keyRead.leavingKeys = kLeavingKeys - 1;
+  return kCtrlG;
+}
+
 // libedit's reader of keys: the next character of standard input, or -1
-// for none (the end of input, an error, a wait that ended before the first
-// key, a probe). When the wait for the rest of a key ends, or the user types
-// Ctrl-G there, Ctrl-G for as long as libedit reads on: the search that
-// waits for it is left, failing or not.
+// for none (the end of input, an error, no first key after all, a wait that
+// ended in the first character, a probe). The first byte is not waited for:
+// poll said that it was there. When the rest of a key does not come (the
+// wait for it ends, the input ends), or the user types Ctrl-G there, Ctrl-G
+// for as long as libedit reads on: the search that waits for it is left,
+// failing or not.
 int readKey(FILE*) {
   if (keyRead.probing) return -1;
   if (keyRead.leaving) return keyRead.leavingKeys-- > 0 ? kCtrlG : -1;
@@ -148,23 +165,17 @@ int readKey(FILE*) {
   char bytes[MB_LEN_MAX];
   size_t held = 0;
   for (;;) {
-    if (!waitForInput()) {
-      if (!rest) return -1;  // no key has begun: nothing to leave
-      keyRead.leaving = true;
-      keyRead.leavingKeys = kLeavingKeys - 1;
-      return kCtrlG;
-    }
+    // When no key has begun, there is nothing to leave.
+    const bool first = !rest && held == 0;
+    if (first ? !inputReady() : !waitForInput()) return rest ? leaveTheKey() : -1;
     const ssize_t got = ::read(STDIN_FILENO, bytes + held, 1);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return -1;
+    if (got <= 0) return rest ? leaveTheKey() : -1;  // the end of input, or an error
     ++held;
     if (const std::optional<int> c = characterOf(bytes, &held)) {
       ++keyRead.keys;
       keyRead.lastKey = *c;
-      if (rest && *c == kCtrlG) {
-        keyRead.leaving = true;
-        keyRead.leavingKeys = kLeavingKeys - 1;
-      }
+      if (rest && *c == kCtrlG) (void)leaveTheKey();  // the Ctrl-G typed comes first
       return *c;
     }
   }

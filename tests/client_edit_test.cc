@@ -546,7 +546,7 @@ TEST(ClientEditing, AMessageInTheMiddleOfALineWipesIt) {
 // Ctrl-G leaves it: the line is back as it was before the search, and
 // nothing of the search is ever sent or saved, nor left on the screen.
 TEST(ClientEditing, ASearchIsLeftAsCtrlGLeavesIt) {
-  enum class Way { Typed, CtrlZ, Signal, ServerGone };
+  enum class Way { Typed, CtrlZ, Signal, ServerGone, HangUp };
   const struct {
     const char* what;
     Way way;
@@ -566,6 +566,7 @@ TEST(ClientEditing, ASearchIsLeftAsCtrlGLeavesIt) {
        "[CLIENT] Vou sair a pedido do SERVIDOR!\r\n"},
       {"the server's end", Way::ServerGone, "", 0,
        "[ERROR] O servidor terminou sem avisar! A sair...\r\n"},
+      {"the terminal closed", Way::HangUp, "", 0, "(unseen)"},
   };
   const struct {
     const char* what;
@@ -586,7 +587,11 @@ TEST(ClientEditing, ASearchIsLeftAsCtrlGLeavesIt) {
       client.type(way.keys);
       if (way.way == Way::Signal) client.signal(way.sig);
       if (way.way == Way::ServerGone) server.signal(SIGKILL);
-      if (way.message.empty()) {
+      if (way.way == Way::HangUp) {
+        client.closeTerminal();
+        EXPECT_EQ(client.waitExit(), 0);  // as "sair"
+        ASSERT_TRUE(server.waitForOutput("[SERVER] Cliente removido!\n"));
+      } else if (way.message.empty()) {
         if (way.way == Way::CtrlZ) {
           // Shown anew once the client goes on.
           ASSERT_TRUE(client.waitForOutput("> send ab", 5s, from + 1)) << client.output();
@@ -651,6 +656,35 @@ TEST(ClientEditing, CtrlZStopsWithTheTerminalGivenBack) {
     ASSERT_TRUE(shell.modes());
     EXPECT_TRUE(sameModes(shell.startModes(), *shell.modes()));
   }
+}
+
+// Ctrl-Z while an answer is awaited, with the typing not echoed, gives the
+// terminal back to the shell with the modes it had, echo and all, before
+// the client stops; after "fg" the answer comes as before.
+TEST(ClientEditing, CtrlZWhileAnAnswerIsAwaitedGivesTheTerminalBack) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  ClientProcess shell = ClientProcess::under(
+      "stty -g > before; set -m; \"$0\"; stty -g > stopped; fg > /dev/null", editingOptions(dir));
+  ASSERT_TRUE(registerEdited(shell, server, "ana"));
+  server.signal(SIGSTOP);
+  ASSERT_TRUE(typeAtPrompt(shell, "ping\n"));
+  ASSERT_TRUE(waitReading(
+      {&shell},
+      [&] {
+        const auto modes = shell.modes();
+        return modes && (modes->c_lflag & ICANON) != 0 && (modes->c_lflag & ECHO) == 0;
+      },
+      5s));
+  shell.type("\x1a");
+  ASSERT_TRUE(waitReading(
+      {&shell}, [] { return exists("stopped"); }, 5s));
+  server.signal(SIGCONT);
+  // The client has gone on, after the shell's "stty".
+  ASSERT_TRUE(shell.waitForOutput("[SV] Olá ana (")) << shell.output();
+  EXPECT_EQ(readFile("stopped"), readFile("before"));
+  ASSERT_TRUE(typeAtPrompt(shell, "sair\n"));
+  EXPECT_EQ(shell.waitExit(), 0) << shell.output();
 }
 
 // A stop and a SIGCONT from elsewhere (kill -STOP, kill -CONT) also show
