@@ -280,8 +280,8 @@ bool Session::OwnFifo::make(std::string name) {
   // ended, so that the wait for an answer depends on no end of file, which
   // Linux does not report to a reader that came after the last writer had
   // gone. A stranger that opens and closes the FIFO goes unseen.
-  Fd fd(::open(name_.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) {
+  Fd opened(::open(name_.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!opened.valid()) {
     const int error = errno;
     refuse(error);
     // The FIFO just made, if the name still stands for one of this user's.
@@ -292,54 +292,54 @@ bool Session::OwnFifo::make(std::string name) {
     }
     return false;
   }
-  return take(std::move(fd));
+  return take(std::move(opened));
 }
 
 void Session::OwnFifo::refuse(int error) const {
-  const char* name = name_.c_str();
+  const char* path = name_.c_str();
   // What stands at the name picks the words only: the client ends either way.
   struct stat st {};
-  const bool seen = ::lstat(name, &st) == 0;
+  const bool seen = ::lstat(path, &st) == 0;
   if (seen && !S_ISFIFO(st.st_mode)) {
-    std::printf("[ERROR] %s ja existe e e %s, nao um FIFO! A sair...\n", name,
+    std::printf("[ERROR] %s ja existe e e %s, nao um FIFO! A sair...\n", path,
                 fileKind(st.st_mode, Language::Portuguese));
   } else if (seen && st.st_uid != ::geteuid()) {
-    diag("%s is a FIFO of uid %u, not of this client's uid %u", name,
+    diag("%s is a FIFO of uid %u, not of this client's uid %u", path,
          static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
-    std::printf("[ERROR] %s ja existe e pertence a outro utilizador! A sair...\n", name);
+    std::printf("[ERROR] %s ja existe e pertence a outro utilizador! A sair...\n", path);
   } else {
-    diag("cannot open %s: %s", name, reason(error).c_str());
+    diag("cannot open %s: %s", path, reason(error).c_str());
   }
 }
 
-bool Session::OwnFifo::take(Fd fd) {
-  const char* name = name_.c_str();
+bool Session::OwnFifo::take(Fd opened) {
+  const char* path = name_.c_str();
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    diag("cannot look at %s: %s", name, std::strerror(errno));
+  if (::fstat(opened.get(), &st) != 0) {
+    diag("cannot look at %s: %s", path, std::strerror(errno));
     return false;
   }
   // Any other file of that name is not ours to touch.
   if (!S_ISFIFO(st.st_mode)) {
-    std::printf("[ERROR] %s ja existe e e %s, nao um FIFO! A sair...\n", name,
+    std::printf("[ERROR] %s ja existe e e %s, nao um FIFO! A sair...\n", path,
                 fileKind(st.st_mode, Language::Portuguese));
     return false;
   }
   // Another user's FIFO: that user may hold it open, to put forged answers
   // in it and take the server's.
   if (st.st_uid != ::geteuid()) {
-    diag("%s is a FIFO of uid %u, not of this client's uid %u", name,
+    diag("%s is a FIFO of uid %u, not of this client's uid %u", path,
          static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
-    std::printf("[ERROR] %s ja existe e pertence a outro utilizador! A sair...\n", name);
+    std::printf("[ERROR] %s ja existe e pertence a outro utilizador! A sair...\n", path);
     return false;
   }
   // A FIFO left by an earlier process of this user with this pid is ours
   // to use, closed to others as every FIFO of the system is.
-  if ((st.st_mode & 07777) != kFifoMode && ::fchmod(fd.get(), kFifoMode) != 0) {
-    diag("cannot chmod %s: %s", name, std::strerror(errno));
+  if ((st.st_mode & 07777) != kFifoMode && ::fchmod(opened.get(), kFifoMode) != 0) {
+    diag("cannot chmod %s: %s", path, std::strerror(errno));
     return false;
   }
-  fd_ = std::move(fd);
+  fd_ = std::move(opened);
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   ours_ = true;

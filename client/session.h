@@ -130,8 +130,8 @@ class Session {
    private:
     /// Says why the FIFO could not be opened, after `error` from open.
     void refuse(int error) const;
-    /// Checks the FIFO that `fd` holds: false after saying why it is not ours.
-    bool take(Fd fd);
+    /// Checks the FIFO that `opened` holds: false after saying why it is not ours.
+    bool take(Fd opened);
 
     std::string name_;
     Fd fd_;
