@@ -6,7 +6,6 @@
 #include <langinfo.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +19,9 @@
 #include <string_view>
 #include <utility>
 
+#include "client/history_file.h"
+#include "client/terminal_db.h"
 #include "common/diag.h"
-#include "common/file_kind.h"
 
 namespace {
 
@@ -41,8 +41,10 @@ void onLine(char* text) {
   rl_callback_handler_remove();
 }
 
-// The words that Tab completes; libedit's callbacks are plain functions.
+// The words that Tab completes, while a command line is edited; libedit's
+// callbacks are plain functions.
 const std::vector<std::string>* completionWords = nullptr;
+bool completing = false;
 
 // libedit's generator of completions: the next word that begins with `text`,
 // from the first one when `state` is 0, malloc'd for libedit to free.
@@ -66,18 +68,22 @@ bool isBlank(std::string_view line) {
 // counts characters, but a run of spaces is as long in bytes.
 char** complete(const char* text, int start, int) {
   rl_attempted_completion_over = 1;
+  if (!completing) return nullptr;
   const std::string_view line(rl_line_buffer != nullptr ? rl_line_buffer : "");
   const std::string_view before = line.substr(0, static_cast<size_t>(start));
   if (!isBlank(before)) return nullptr;
   return rl_completion_matches(text, nextWord);
 }
 
-// The key that a signal makes of a key that it cuts short: Ctrl-G, which
-// leaves a search (Ctrl-R) as the line was before it, with the line on the
-// screen where it was, and is bound to nothing else. libedit itself would
-// take the cut for the end of input: it would show "^D" in the search and
-// move the cursor below it, so that the line could not be wiped.
-constexpr int kCutShort = 0x07;
+// Ctrl-G, the key that leaves a search (Ctrl-R) as the line was before it,
+// with the line on the screen where it was; bound to nothing else. In a
+// failing search, libedit's Ctrl-G only goes back to the last pattern that
+// was found, and a second one leaves.
+constexpr int kCtrlG = 0x07;
+
+// How many Ctrl-G a key that is being left is given at most; then the end of
+// input (-1), which libedit would take for the end of the line.
+constexpr int kLeavingKeys = 4;
 
 // The character that the first `*held` of `bytes` make, if they make one.
 // Bytes that are no character are dropped, as libedit drops them; the byte
@@ -98,27 +104,94 @@ std::optional<int> characterOf(char* bytes, size_t* held) {
   }
 }
 
-// Whether a signal has cut a key short since feed() began.
-bool cutShort = false;
+// What readKey knows of the call of rl_callback_read_char that it serves.
+struct KeyRead {
+  const KeyWait* wait = nullptr;
+  int keys = 0;     // the characters given to libedit in this call
+  int lastKey = 0;  // the last of them
+  // Set once the key is being left (a wait that ended, or Ctrl-G in the
+  // rest of a key): every further read gives Ctrl-G, kLeavingKeys at most.
+  bool leaving = false;
+  int leavingKeys = 0;
+  // Set when libedit is asked only for a key that it holds back itself:
+  // none is read.
+  bool probing = false;
+};
+KeyRead keyRead;
 
-// libedit's reader of keys: the next character of standard input,
-// kCutShort when a signal interrupts the read, and -1 at the end of input,
-// on an error, and when libedit reads on after kCutShort (after Escape, say,
-// which makes it a key of two).
+// Whether standard input can be read now (POLLHUP too: the read then tells).
+bool inputReady() {
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  return ::poll(&input, 1, 0) > 0;
+}
+
+// Waits until standard input can be read; false when the wait ends first,
+// as keyRead.wait says. Input that is there is read before the watched
+// descriptor is heeded, so that keys typed before the server's end are all
+// taken.
+bool waitForInput() {
+  const KeyWait& wait = *keyRead.wait;
+  pollfd fds[] = {{STDIN_FILENO, POLLIN, 0}, {wait.watched, 0, 0}};
+  const nfds_t count = wait.watched >= 0 ? 2 : 1;
+  for (;;) {
+    if (wait.signalled != nullptr && wait.signalled()) return false;
+    const int n =
+        wait.held != nullptr ? wait.held->poll(fds, count, nullptr) : ::poll(fds, count, -1);
+    if (n < 0 && errno == EINTR) continue;  // a handler ran: signalled() tells
+    if (n < 0) return false;
+    if (fds[0].revents != 0) return true;
+    if (count == 2 && fds[1].revents != 0) return false;
+  }
+}
+
+// Leaves the key under way: Ctrl-G now, and for as long as libedit reads on.
+int leaveTheKey() {
+  keyRead.leaving = true;
+  keyRead.leavingKeys = kLeavingKeys - 1;
+  return kCtrlG;
+}
+
+// libedit's reader of keys: the next character of standard input, or -1
+// for none (the end of input, an error, no first key after all, a wait that
+// ended in the first character, a probe). The first byte is not waited for:
+// poll said that it was there. When the rest of a key does not come (the
+// wait for it ends, the input ends), or the user types Ctrl-G there, Ctrl-G
+// for as long as libedit reads on: the search that waits for it is left,
+// failing or not.
 int readKey(FILE*) {
-  if (cutShort) return -1;
+  if (keyRead.probing) return -1;
+  if (keyRead.leaving) return keyRead.leavingKeys-- > 0 ? kCtrlG : -1;
+  const bool rest = keyRead.keys > 0;  // libedit waits for the rest of a key
   char bytes[MB_LEN_MAX];
   size_t held = 0;
   for (;;) {
+    // When no key has begun, there is nothing to leave.
+    const bool first = !rest && held == 0;
+    if (first ? !inputReady() : !waitForInput()) return rest ? leaveTheKey() : -1;
     const ssize_t got = ::read(STDIN_FILENO, bytes + held, 1);
-    if (got < 0 && errno == EINTR) {
-      cutShort = true;
-      return kCutShort;
-    }
-    if (got <= 0) return -1;
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return rest ? leaveTheKey() : -1;  // the end of input, or an error
     ++held;
-    if (const std::optional<int> c = characterOf(bytes, &held)) return *c;
+    if (const std::optional<int> c = characterOf(bytes, &held)) {
+      ++keyRead.keys;
+      keyRead.lastKey = *c;
+      if (rest && *c == kCtrlG) (void)leaveTheKey();  // the Ctrl-G typed comes first
+      return *c;
+    }
   }
+}
+
+// Whether libedit may hold back the last key of several for itself: a key
+// that ends a search (Enter, Ctrl-A ...) is acted on only at the next key
+// libedit reads. Escape, Ctrl-V and Ctrl-X would begin a longer key there,
+// and wait for the next key typed.
+bool mayHoldAKey() {
+  constexpr int kEscape = 0x1b;
+  constexpr int kCtrlV = 0x16;
+  constexpr int kCtrlX = 0x18;
+  const int last = keyRead.lastKey;
+  return keyRead.keys > 1 && !keyRead.leaving && last != kEscape && last != kCtrlV &&
+         last != kCtrlX;
 }
 
 // Text is edited as UTF-8 characters: in the locale the process started in
@@ -137,30 +210,6 @@ void useUtf8() {
 bool inputGone() {
   pollfd input{STDIN_FILENO, POLLIN, 0};
   return ::poll(&input, 1, 0) > 0 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
-// Reads `file` into the history. False after saying why it cannot.
-bool loadHistory(const std::string& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT) return true;  // nothing saved yet
-    diag("cannot read %s: %s; the history is not saved", file.c_str(), std::strerror(errno));
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    // A FIFO would hold the client before its first prompt, until some
-    // other process opened it; a device or a directory holds no history.
-    diag("cannot read %s: it is %s, not a regular file; the history is not saved", file.c_str(),
-         fileKind(st.st_mode, Language::English));
-    return false;
-  }
-  if (st.st_size == 0) return true;  // libedit refuses an empty file
-  const int error = read_history(file.c_str());
-  if (error == 0) return true;
-  // libedit says EINVAL for a file that does not begin as its history files do.
-  diag("cannot read %s: %s; the history is not saved", file.c_str(),
-       error == EINVAL ? "not a history file" : std::strerror(error));
-  return false;
 }
 
 // The columns that `text` takes on the screen as libedit shows it: a
@@ -196,6 +245,7 @@ bool lineEditingFits() {
   if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDOUT_FILENO) != 1) return false;
   const char* term = std::getenv("TERM");
   if (term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0) return false;
+  if (!terminalKnown(term)) return false;
   termios modes{};
   return ::tcgetattr(STDIN_FILENO, &modes) == 0 && (modes.c_lflag & ECHO) != 0;
 }
@@ -231,7 +281,6 @@ LineEditor::LineEditor(std::vector<std::string> words, std::string historyFile)
   rl_getc_function = readKey;
   (void)rl_initialize();  // it can only fail for want of memory, and then edits nothing
   stifle_history(kHistoryLines);
-  if (!historyFile_.empty() && !loadHistory(historyFile_)) historyFile_.clear();
   giveTerminalBack();
 }
 
@@ -239,19 +288,33 @@ LineEditor::~LineEditor() {
   if (std::exchange(editing_, false)) rl_callback_handler_remove();
   giveTerminalBack();
   completionWords = nullptr;
+  if (!appended_ || historyFile_.empty()) return;
+  // Other clients may have added lines since: the file keeps the newest.
+  HistoryFile file(historyFile_, HistoryFile::Use::Rewrite);
+  if (!file.trouble().empty() || (file.exists() && !file.trim(kHistoryLines))) {
+    diag("cannot trim %s: %s", historyFile_.c_str(), file.trouble().c_str());
+  }
 }
 
-void LineEditor::begin(const char* prompt, bool remember) {
+void LineEditor::begin(const char* prompt, Line line) {
+  if (line == Line::Command && !historyRead_) loadHistory();
   prompt_ = prompt;
-  remember_ = remember;
+  line_ = line;
+  completing = line == Line::Command;
   editing_ = true;
   rl_callback_handler_install(prompt, onLine);
 }
 
-std::optional<LineReader::Line> LineEditor::feed(size_t max) {
+std::optional<LineReader::Line> LineEditor::feed(size_t max, const KeyWait& wait) {
   endedLine = {};
-  cutShort = false;
+  keyRead = {.wait = &wait};
   rl_callback_read_char();
+  if (!endedLine.ended && mayHoldAKey()) {
+    // libedit is asked for the key that it holds back, and reads none.
+    keyRead.probing = true;
+    rl_callback_read_char();
+  }
+  keyRead = {};
   if (!endedLine.ended) {
     if (!inputGone()) return std::nullopt;
     rl_callback_handler_remove();
@@ -263,12 +326,16 @@ std::optional<LineReader::Line> LineEditor::feed(size_t max) {
     wipe(columnsOf(prompt_) + columnsOf("^D"));
     std::fputs(prompt_.c_str(), stdout);
   }
-  giveTerminalBack();
   const std::unique_ptr<char, decltype(&std::free)> owned(std::exchange(endedLine.text, nullptr),
                                                           std::free);
-  if (owned == nullptr) return LineReader::Line{LineReader::Line::Kind::End, {}};
+  if (owned == nullptr) {
+    giveTerminalBack();
+    return LineReader::Line{LineReader::Line::Kind::End, {}};
+  }
+  // Until the next prompt, which shows it, what is typed ahead is not echoed.
+  hush();
   std::string line(owned.get());
-  if (remember_) remember(line);
+  remember(line);
   if (line.size() > max) return LineReader::Line{LineReader::Line::Kind::TooLong, {}};
   line += '\n';
   return LineReader::Line{LineReader::Line::Kind::Text, std::move(line)};
@@ -282,8 +349,7 @@ void LineEditor::abandon() {
 }
 
 void LineEditor::release() {
-  if (!editing_) return;
-  rl_deprep_terminal();
+  if (editing_) rl_deprep_terminal();
   giveTerminalBack();
 }
 
@@ -295,23 +361,57 @@ void LineEditor::retake() {
 
 void LineEditor::resize() { rl_resize_terminal(); }
 
+void LineEditor::hush() {
+  if (editing_) return;
+  termios quiet = modes_;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  // At once: echo has nothing to do with the output waiting to go out.
+  while (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0 && errno == EINTR) {
+  }
+}
+
 void LineEditor::giveTerminalBack() {
   // A terminal that has gone takes no modes, and needs none.
   while (::tcsetattr(STDIN_FILENO, TCSADRAIN, &modes_) != 0 && errno == EINTR) {
   }
 }
 
-// Blank lines, and a line just like the one before, are not kept. The file
-// is written after every line, so that a client that is killed loses none.
+// Blank lines, and a line just like the one before, are not kept. Each line
+// is added to the file as it ends, so that a client that is killed loses
+// none, and the lines of other clients that share the file stay.
 void LineEditor::remember(const std::string& line) {
-  if (isBlank(line) || newestLine() == line) return;
+  if (line_ != Line::Command || isBlank(line) || newestLine() == line) return;
   (void)add_history(line.c_str());  // fails only for want of memory: the line is not kept
   if (historyFile_.empty()) return;
-  if (const int error = write_history(historyFile_.c_str()); error != 0) {
-    diag("cannot write %s: %s; the history is not saved", historyFile_.c_str(),
-         std::strerror(error));
-    historyFile_.clear();
+  HistoryFile file(historyFile_, HistoryFile::Use::Append);
+  if (!file.trouble().empty() || !file.append(line)) {
+    historyTrouble("write", file.trouble());
+    return;
   }
+  appended_ = true;
+}
+
+// Reads the history file, under a shared lock so that no client's trimming
+// is seen half done.
+void LineEditor::loadHistory() {
+  historyRead_ = true;
+  if (historyFile_.empty()) return;
+  const HistoryFile file(historyFile_, HistoryFile::Use::Read);
+  if (!file.trouble().empty()) {
+    historyTrouble("read", file.trouble());
+    return;
+  }
+  if (!file.exists() || file.size() == 0)
+    return;  // nothing saved yet; libedit refuses an empty file
+  const int error = read_history(historyFile_.c_str());
+  if (error == 0) return;
+  // libedit says EINVAL for a file that does not begin as its history files do.
+  historyTrouble("read", error == EINVAL ? "not a history file" : std::strerror(error));
+}
+
+void LineEditor::historyTrouble(const char* doing, const std::string& why) {
+  diag("cannot %s %s: %s; the history is not saved", doing, historyFile_.c_str(), why.c_str());
+  historyFile_.clear();
 }
 
 // Wipes the prompt and the line off the screen. libedit itself cannot be

@@ -32,6 +32,7 @@ enum class Ending {
   Stopped,     // SIGINT, SIGTERM or SIGHUP
   Closeapp,    // SIGUSR1: the server is shutting down
   ServerGone,  // the server has ended without a word
+  FifoGone,    // this client's FIFO has lost its name, so that no answer can reach it
   Unexpected,  // an answer to "register" that means neither added nor taken
   Failed,      // a system call failed; a diagnostic has said which
 };
@@ -48,6 +49,8 @@ Ending endingOf(Outcome outcome) {
       return Ending::Stopped;
     case Outcome::ServerGone:
       return Ending::ServerGone;
+    case Outcome::FifoGone:
+      return Ending::FifoGone;
     case Outcome::NoRoom:
     case Outcome::Failed:
       break;
@@ -72,7 +75,8 @@ std::string nameText(std::string_view line) { return std::string(lineText(line))
 // life ends first.
 Ending registerUser(Session& session) {
   for (;;) {
-    const Input name = session.readLine("Nome de Utilizador: ", kClientNameBytes);  // not kept
+    const Input name =
+        session.readLine("Nome de Utilizador: ", kClientNameBytes, LineEditor::Line::Name);
     if (name.outcome != Outcome::Done) return endingOf(name.outcome);
     if (name.tooLong) {
       std::printf("[ERROR] Nome demasiado longo (maximo %zu bytes)\n", kClientNameBytes);
@@ -143,8 +147,7 @@ constexpr Command kCommands[] = {
 // does nothing.
 Ending commandLoop(Session& session) {
   for (;;) {
-    constexpr bool kRemember = true;
-    const Input input = session.readLine("> ", kClientLineBytes, kRemember);
+    const Input input = session.readLine("> ", kClientLineBytes, LineEditor::Line::Command);
     if (input.outcome != Outcome::Done) return endingOf(input.outcome);
     if (input.tooLong) {
       std::printf("[ERROR] Linha demasiado longa (maximo %zu bytes)\n", kClientLineBytes);
@@ -207,7 +210,8 @@ constexpr Usage kUsage = {
     "At a terminal the line is edited in place, with a history of the lines\n"
     "typed (kept in ~/.qz_history, or in the file that QZ_HISTFILE names; an\n"
     "empty QZ_HISTFILE keeps none) and Tab completing the command words.\n"
-    "  --no-edit  read plain lines instead, as from a pipe (so does TERM=dumb)\n",
+    "  --no-edit  read plain lines instead, as from a pipe (so does TERM=dumb, or\n"
+    "             a TERM that the terminal database does not know)\n",
     "--no-edit",
 };
 
@@ -239,6 +243,12 @@ int main(int argc, char** argv) {
       ending = leave(*session, Room::NowOrNever);
     }
   }
+  if (ending == Ending::FifoGone) {
+    std::printf("[ERROR] O FIFO %s ja nao existe!\n", session->fifo().c_str());
+    // The server FIFO, held open, still reaches the server, which may have
+    // taken even a register that it could not answer.
+    if (const Ending left = leave(*session, Room::WaitForIt); left != Ending::Left) ending = left;
+  }
 
   // Each way out. The session's end closes the server FIFO and removes this
   // client's FIFO.
@@ -260,6 +270,8 @@ int main(int argc, char** argv) {
       return 1;
     case Ending::Unexpected:
       std::printf("[ERROR] Erro inesperado...\nA sair...\n");
+      return 1;
+    case Ending::FifoGone:  // said above
       return 1;
     case Ending::Failed:
     case Ending::None:

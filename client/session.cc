@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +31,11 @@ constexpr char kOtherUser[] = "[ERROR] O servidor pertence a outro utilizador!\n
 // the user left behind, but a server that never answers must not hold the
 // client.
 constexpr std::chrono::milliseconds kAnswerGrace{2000};
+
+// How often a wait for an answer that has not come looks whether the server
+// can still find this client's FIFO: once its name has gone (with its
+// directory, say), no answer can ever come.
+constexpr std::chrono::milliseconds kNameLookEvery{1000};
 
 // Set by the handlers; the waits look at them after the signal pipe wakes them.
 volatile sig_atomic_t closeappRequested = 0;
@@ -56,24 +63,17 @@ void onContinue(int) {
   pokeSignalPipe();
 }
 
-// SIGTSTP (Ctrl-Z) while a line is edited: the editor gives the terminal
+// SIGTSTP (Ctrl-Z) where lines are edited: the editor gives the terminal
 // back before the client stops.
 void onSuspend(int) {
   suspendRequested = 1;
   pokeSignalPipe();
 }
 
-// SIGWINCH while a line is edited.
+// SIGWINCH where lines are edited.
 void onResize(int) {
   resized = 1;
   pokeSignalPipe();
-}
-
-// The handlers of the signals that end a wait. With `restart`, the call
-// they land in goes on afterwards.
-bool setEndingSignals(bool restart) {
-  return setDisposition(SIGUSR1, closeapp, restart) && setDisposition(SIGINT, onStop, restart) &&
-         setDisposition(SIGTERM, onStop, restart) && setDisposition(SIGHUP, onStop, restart);
 }
 
 bool installSignals() {
@@ -83,29 +83,11 @@ bool installSignals() {
   // poll, where the client waits, returns EINTR all the same, and the signal
   // pipe wakes it in any case.
   constexpr bool kRestart = true;
-  return setDisposition(SIGPIPE, SIG_IGN) && openSignalPipe() && setEndingSignals(kRestart) &&
+  return setDisposition(SIGPIPE, SIG_IGN) && openSignalPipe() &&
+         setDisposition(SIGUSR1, closeapp, kRestart) && setDisposition(SIGINT, onStop, kRestart) &&
+         setDisposition(SIGTERM, onStop, kRestart) && setDisposition(SIGHUP, onStop, kRestart) &&
          setDisposition(SIGCONT, onContinue, kRestart);
 }
-
-// Ctrl-Z and a new size of the terminal reach the wait while a line is
-// edited, and only then: at any other time the terminal has the user's own
-// modes, and Ctrl-Z stops the client at once. Setting a disposition cannot
-// fail for these signals.
-struct EditingSignals {
-  EditingSignals() {
-    suspendRequested = 0;
-    resized = 0;
-    // Ctrl-Z cuts short a key that libedit waits for the rest of.
-    (void)setDisposition(SIGTSTP, onSuspend);
-    (void)setDisposition(SIGWINCH, onResize, true);
-  }
-  ~EditingSignals() {
-    (void)setDisposition(SIGTSTP, SIG_DFL);
-    (void)setDisposition(SIGWINCH, SIG_DFL);
-  }
-  EditingSignals(const EditingSignals&) = delete;
-  EditingSignals& operator=(const EditingSignals&) = delete;
-};
 
 // Whether a handler has set `flag` since it was last taken; clears it.
 bool taken(volatile sig_atomic_t& flag) {
@@ -120,7 +102,13 @@ bool taken(volatile sig_atomic_t& flag) {
 void stopAsTold() {
   (void)setDisposition(SIGTSTP, SIG_DFL);
   (void)::raise(SIGTSTP);
-  (void)setDisposition(SIGTSTP, onSuspend);
+  (void)setDisposition(SIGTSTP, onSuspend, true);
+}
+
+// Whether a signal that has come ends libedit's wait for the rest of a key:
+// all but a new size of the terminal, which the editor takes afterwards.
+bool cutsAKey() {
+  return closeappRequested != 0 || stopReceived != 0 || suspendRequested != 0 || continued != 0;
 }
 
 // The line that a LineReader or a LineEditor hands out, as the session's
@@ -137,29 +125,82 @@ Input inputOf(LineReader::Line line) {
   return {Outcome::EndOfInput};
 }
 
-// Whether a server FIFO of this client's user is there, after saying why
-// not. The server registers only processes of its own user, and could not
-// even answer a client of another user through the client's FIFO, whose
-// permission bits let only its owner in: such a client would wait for ever.
-bool serverFifoIsOurs() {
-  struct stat st {};
-  if (::lstat(SERVER_FIFO, &st) != 0) {
-    if (errno != ENOENT) diag("cannot look at %s: %s", SERVER_FIFO, std::strerror(errno));
+// strerror(error), and for a lack of descriptors how many this process may
+// have: the limit is what to mend.
+std::string reason(int error) {
+  std::string text = std::strerror(error);
+  rlimit limit{};
+  if (error == EMFILE && ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    text += " (the limit is " + std::to_string(limit.rlim_cur) + ": ulimit -n)";
+  }
+  return text;
+}
+
+void sayNotOurs(const struct stat& st) {
+  diag("%s belongs to uid %u, and this client runs as uid %u", SERVER_FIFO,
+       static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
+  std::fputs(kOtherUser, stdout);
+}
+
+// Says why the server FIFO could not be opened, after `error` from open.
+// What stands at its name picks the words only: the client ends either way.
+void refuseServerFifo(int error) {
+  if (error == ENOENT) {
     std::fputs(kNoServer, stdout);
-    return false;
+    return;
+  }
+  if (error == EMFILE || error == ENFILE) {  // the server may well run
+    diag("cannot open %s: %s", SERVER_FIFO, reason(error).c_str());
+    return;
+  }
+  struct stat st {};
+  const bool seen = ::lstat(SERVER_FIFO, &st) == 0;
+  if (seen && !S_ISFIFO(st.st_mode)) {
+    diag("%s is %s, not a FIFO", SERVER_FIFO, fileKind(st.st_mode, Language::English));
+    std::fputs(kNoServer, stdout);
+  } else if (seen && st.st_uid != ::geteuid()) {
+    sayNotOurs(st);
+  } else if (error == ENXIO) {  // a FIFO that no server reads
+    std::fputs(kNoServer, stdout);
+  } else {
+    diag("cannot open %s: %s", SERVER_FIFO, std::strerror(error));
+    std::fputs(error == EACCES || error == EPERM ? kOtherUser : kNoServer, stdout);
+  }
+}
+
+// The server FIFO open for writing, or nothing after saying why not. The
+// server registers only processes of its own user, and could not even
+// answer a client of another user through the client's FIFO, whose
+// permission bits let only its owner in: such a client would wait for ever.
+// Another user could also read what is written into a FIFO of theirs. The
+// owner and the kind are those of the file opened, which no later change of
+// the name can swap.
+Fd openServerFifo() {
+  // Non-blocking, so that a FIFO left behind by a server that has ended (no
+  // reader) is told at once instead of waited on for ever. It stays so: a
+  // request that finds the FIFO full waits for room in poll, where signals
+  // end the wait too.
+  Fd fd(::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    refuseServerFifo(errno);
+    return fd;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    diag("cannot look at %s: %s", SERVER_FIFO, std::strerror(errno));
+    std::fputs(kNoServer, stdout);
+    return Fd();
   }
   if (!S_ISFIFO(st.st_mode)) {
     diag("%s is %s, not a FIFO", SERVER_FIFO, fileKind(st.st_mode, Language::English));
     std::fputs(kNoServer, stdout);
-    return false;
+    return Fd();
   }
   if (st.st_uid != ::geteuid()) {
-    diag("%s belongs to uid %u, and this client runs as uid %u", SERVER_FIFO,
-         static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
-    std::fputs(kOtherUser, stdout);
-    return false;
+    sayNotOurs(st);
+    return Fd();
   }
-  return true;
+  return fd;
 }
 
 // What a signal that has come means for a wait: SIGUSR1 always ends it, a
@@ -174,13 +215,11 @@ std::optional<Outcome> signalled(bool takeStops) {
 // writer that goes on writing cannot keep the client here.
 void discardQueued(int fd) {
   char scratch[4096];
-  ssize_t n = readSome(fd, scratch, sizeof scratch);
-  if (n <= 0) return;  // EAGAIN: the FIFO is empty, as after every answer that came alone
-  // Only then is its capacity asked for.
   const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
-  for (long left = (capacity > 0 ? capacity : 65536) - n; left > 0; left -= n) {
-    n = readSome(fd, scratch, sizeof scratch);
-    if (n <= 0) return;
+  for (long left = capacity > 0 ? capacity : 65536; left > 0;) {
+    const ssize_t n = readSome(fd, scratch, sizeof scratch);
+    if (n <= 0) return;  // EAGAIN: the FIFO is empty
+    left -= n;
   }
 }
 
@@ -198,111 +237,127 @@ Session::Session()
       atTerminal_(::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) {}
 
 std::optional<Session> Session::start() {
-  if (!serverFifoIsOurs()) return std::nullopt;
+  Fd server = openServerFifo();
+  if (!server.valid()) return std::nullopt;
   if (!installSignals()) {
-    diag("cannot set up signal handling: %s", std::strerror(errno));
+    diag("cannot set up signal handling: %s", reason(errno).c_str());
     return std::nullopt;
   }
   Session session;
+  session.server_ = std::move(server);
   const pid_t pid = ::getpid();
   putField(session.request_.fifo, clientFifoName(pid));
   session.request_.pid = pid;
-  if (!session.own_.make(clientFifoName(pid)) || !session.openServerFifo()) return std::nullopt;
+  if (!session.own_.make(clientFifoName(pid))) return std::nullopt;
   return session;
 }
 
 Session::OwnFifo::OwnFifo(OwnFifo&& other) noexcept
-    : name_(std::move(other.name_)), ours_(std::exchange(other.ours_, false)) {}
+    : name_(std::move(other.name_)),
+      fd_(std::move(other.fd_)),
+      dev_(other.dev_),
+      ino_(other.ino_),
+      ours_(std::exchange(other.ours_, false)) {}
 
 Session::OwnFifo::~OwnFifo() {
-  if (ours_ && ::unlink(name_.c_str()) != 0 && errno != ENOENT) {
+  // A name that now stands for another file is not ours to remove.
+  if (!ours_ || !stillNamed()) return;
+  if (::unlink(name_.c_str()) != 0 && errno != ENOENT) {
     diag("cannot remove %s: %s", name_.c_str(), std::strerror(errno));
   }
 }
 
 bool Session::OwnFifo::make(std::string name) {
   name_ = std::move(name);
-  if (::mkfifo(name_.c_str(), kFifoMode) == 0) {
-    ours_ = true;
-    return true;
-  }
-  if (errno != EEXIST) {
-    diag("cannot create %s: %s", name_.c_str(), std::strerror(errno));
+  const bool made = ::mkfifo(name_.c_str(), kFifoMode) == 0;
+  if (!made && errno != EEXIST) {
+    diag("cannot create %s: %s", name_.c_str(), reason(errno).c_str());
     return false;
   }
-  // A FIFO left by an earlier process of this user with this pid is ours
-  // to use; any other file of that name is not ours to touch.
+  // For reading and writing (Linux allows that of a FIFO), so that the open
+  // waits for no writer and the server's open for each answer finds a
+  // reader at once; and with a writer of its own, the FIFO never reads as
+  // ended, so that the wait for an answer depends on no end of file, which
+  // Linux does not report to a reader that came after the last writer had
+  // gone. A stranger that opens and closes the FIFO goes unseen.
+  Fd opened(::open(name_.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!opened.valid()) {
+    const int error = errno;
+    refuse(error);
+    // The FIFO just made, if the name still stands for one of this user's.
+    struct stat st {};
+    if (made && ::lstat(name_.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) &&
+        st.st_uid == ::geteuid()) {
+      (void)::unlink(name_.c_str());  // the client is ending; nothing more to do if this fails
+    }
+    return false;
+  }
+  return take(std::move(opened));
+}
+
+void Session::OwnFifo::refuse(int error) const {
+  const char* path = name_.c_str();
+  // What stands at the name picks the words only: the client ends either way.
   struct stat st {};
-  if (::lstat(name_.c_str(), &st) != 0) {
-    diag("cannot look at %s: %s", name_.c_str(), std::strerror(errno));
+  const bool seen = ::lstat(path, &st) == 0;
+  if (seen && !S_ISFIFO(st.st_mode)) {
+    std::printf("[ERROR] %s ja existe e e %s, nao um FIFO! A sair...\n", path,
+                fileKind(st.st_mode, Language::Portuguese));
+  } else if (seen && st.st_uid != ::geteuid()) {
+    diag("%s is a FIFO of uid %u, not of this client's uid %u", path,
+         static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
+    std::printf("[ERROR] %s ja existe e pertence a outro utilizador! A sair...\n", path);
+  } else {
+    diag("cannot open %s: %s", path, reason(error).c_str());
+  }
+}
+
+bool Session::OwnFifo::take(Fd opened) {
+  const char* path = name_.c_str();
+  struct stat st {};
+  if (::fstat(opened.get(), &st) != 0) {
+    diag("cannot look at %s: %s", path, std::strerror(errno));
     return false;
   }
+  // Any other file of that name is not ours to touch.
   if (!S_ISFIFO(st.st_mode)) {
-    std::printf("[ERROR] %s ja existe e e %s, nao um FIFO! A sair...\n", name_.c_str(),
+    std::printf("[ERROR] %s ja existe e e %s, nao um FIFO! A sair...\n", path,
                 fileKind(st.st_mode, Language::Portuguese));
     return false;
   }
-  return takeOver(st);
-}
-
-bool Session::OwnFifo::takeOver(const struct stat& seen) {
   // Another user's FIFO: that user may hold it open, to put forged answers
   // in it and take the server's.
-  const char* name = name_.c_str();
-  if (seen.st_uid != ::geteuid()) {
-    diag("%s is a FIFO of uid %u, not of this client's uid %u", name,
-         static_cast<unsigned>(seen.st_uid), static_cast<unsigned>(::geteuid()));
-    std::printf("[ERROR] %s ja existe e pertence a outro utilizador! A sair...\n", name);
+  if (st.st_uid != ::geteuid()) {
+    diag("%s is a FIFO of uid %u, not of this client's uid %u", path,
+         static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
+    std::printf("[ERROR] %s ja existe e pertence a outro utilizador! A sair...\n", path);
     return false;
   }
-  // Opened, so that what is closed to others is the very file looked at;
-  // for reading and writing, so that the open waits for no writer.
-  const Fd fd(::open(name, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-    diag("cannot open %s: %s", name, std::strerror(errno));
+  // A FIFO left by an earlier process of this user with this pid is ours
+  // to use, closed to others as every FIFO of the system is.
+  if ((st.st_mode & 07777) != kFifoMode && ::fchmod(opened.get(), kFifoMode) != 0) {
+    diag("cannot chmod %s: %s", path, std::strerror(errno));
     return false;
   }
-  if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
-    diag("%s was replaced while the client looked at it", name);
-    return false;
-  }
-  if ((st.st_mode & 07777) != kFifoMode && ::fchmod(fd.get(), kFifoMode) != 0) {
-    diag("cannot chmod %s: %s", name, std::strerror(errno));
-    return false;
-  }
+  fd_ = std::move(opened);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
   ours_ = true;
   return true;
 }
 
-bool Session::openServerFifo() {
-  // Non-blocking, so that a FIFO left behind by a server that has ended (no
-  // reader) is told at once instead of waited on for ever. It stays so: a
-  // request that finds the FIFO full waits for room in poll, where signals
-  // end the wait too.
-  Fd fd(::open(SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    const int error = errno;
-    if (error != ENXIO && error != ENOENT) {
-      diag("cannot open %s: %s", SERVER_FIFO, std::strerror(error));
-    }
-    std::fputs(error == EACCES || error == EPERM ? kOtherUser : kNoServer, stdout);
-    return false;
-  }
+bool Session::OwnFifo::stillNamed() const {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
-    diag("%s is not a FIFO", SERVER_FIFO);
-    std::fputs(kNoServer, stdout);
-    return false;
-  }
-  server_ = std::move(fd);
-  return true;
+  return ::lstat(name_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
 }
 
 int Session::stopSignal() const { return stopReceived; }
 
 void Session::editLines(std::vector<std::string> words) {
   editor_ = std::make_unique<LineEditor>(std::move(words), historyFileName());
+  // Setting a disposition cannot fail for these signals.
+  (void)setDisposition(SIGTSTP, onSuspend, true);
+  (void)setDisposition(SIGWINCH, onResize, true);
 }
 
 void Session::discardTypedAhead() {
@@ -316,10 +371,10 @@ void Session::discardTypedAhead() {
   }
 }
 
-Input Session::readLine(const char* prompt, size_t max, bool remember) {
+Input Session::readLine(const char* prompt, size_t max, LineEditor::Line kind) {
   if (const auto why = signalled(true)) return {*why};
+  if (editor_) return readEdited(prompt, max, kind);
   continued = 0;
-  if (editor_) return readEdited(prompt, max, remember);
   std::fputs(prompt, stdout);
   for (;;) {
     if (auto line = input_.next(max)) return inputOf(std::move(*line));
@@ -347,25 +402,23 @@ Input Session::readLine(const char* prompt, size_t max, bool remember) {
   }
 }
 
-Input Session::readEdited(const char* prompt, size_t max, bool remember) {
-  const EditingSignals editingSignals;
-  editor_->begin(prompt, remember);
+Input Session::readEdited(const char* prompt, size_t max, LineEditor::Line kind) {
+  // A stop or a new size that came between two prompts.
+  actOnStops();
+  if (taken(resized)) editor_->resize();
+  editor_->begin(prompt, kind);
   for (;;) {
     switch (pollOnce(STDIN_FILENO, POLLIN, -1)) {
       case Wake::Ready: {
         // libedit reads the rest of a key (an escape sequence, a search)
-        // where it is: the signals that end the wait cut that read short.
-        // A signal that came before they were set so is seen here.
-        const bool cutShort = setEndingSignals(false);
-        std::optional<LineReader::Line> line;
-        if (!signalled(true)) line = editor_->feed(max);
-        if (!cutShort || !setEndingSignals(true)) {
-          diag("cannot set up signal handling: %s", std::strerror(errno));
-          editor_->abandon();
-          return {Outcome::Failed};
+        // where it is: the signals reach it only while it waits there, and
+        // a signal that ends the wait, or the server's end, cuts the key
+        // short. The signal pipe has been poked, and the next wait acts.
+        const HeldSignals held({SIGUSR1, SIGINT, SIGTERM, SIGHUP, SIGCONT, SIGTSTP, SIGWINCH});
+        if (auto line = editor_->feed(max, {&held, server_.get(), cutsAKey})) {
+          return inputOf(std::move(*line));
         }
-        if (line) return inputOf(std::move(*line));
-        break;  // a signal that cut the key short has poked the signal pipe
+        break;
       }
       case Wake::Signal:
         if (const auto why = signalled(true)) return interrupted(*why);
@@ -391,10 +444,22 @@ Input Session::readEdited(const char* prompt, size_t max, bool remember) {
   }
 }
 
+void Session::actOnStops() {
+  if (!editor_) return;
+  if (taken(suspendRequested)) {
+    editor_->release();
+    stopAsTold();
+    continued = 0;  // the stop's own SIGCONT
+    editor_->hush();
+  }
+  // While the client was stopped, the shell may have set modes of its own.
+  if (taken(continued)) editor_->hush();
+}
+
 Input Session::interrupted(Outcome why) {
   if (editor_) {
     editor_->abandon();
-  } else if (atTerminal_ && (why == Outcome::Closeapp || why == Outcome::ServerGone)) {
+  } else if (atTerminal_) {
     // The prompt, and what was typed after it, keep their line.
     std::fputc('\n', stdout);
   }
@@ -419,6 +484,7 @@ Outcome Session::send(std::string_view command, std::optional<std::string_view> 
     switch (pollOnce(server_.get(), POLLOUT, -1)) {
       case Wake::Signal:
         if (const auto why = signalled(true)) return *why;
+        actOnStops();
         break;
       case Wake::ServerGone:
         return Outcome::ServerGone;
@@ -432,27 +498,33 @@ Outcome Session::send(std::string_view command, std::optional<std::string_view> 
 }
 
 Answer Session::ask(std::string_view command, std::optional<std::string_view> text) {
-  // The FIFO is open for reading before the request goes out, so the
-  // server's open for the answer finds a reader at once.
-  const Fd own = openOwnFifoForAnswer();
-  if (!own.valid()) return {Outcome::Failed};
+  // The FIFO has been open for reading since start-up, so the server's open
+  // for the answer finds a reader at once.
   if (const Outcome sent = send(command, text); sent != Outcome::Done) return {sent};
-  return awaitAnswer(own);
+  return awaitAnswer();
 }
 
-Answer Session::awaitAnswer(const Fd& own) {
+Answer Session::awaitAnswer() {
   std::optional<Clock::time_point> giveUpAt;  // set once a stop signal has come
+  Clock::time_point lookAt = Clock::now() + kNameLookEvery;
   for (;;) {
     if (!giveUpAt && stopReceived != 0) giveUpAt = Clock::now() + kAnswerGrace;
-    switch (pollOnce(own.get(), POLLIN, giveUpAt ? millisecondsUntil(*giveUpAt) : -1)) {
+    const Clock::time_point until = giveUpAt ? std::min(*giveUpAt, lookAt) : lookAt;
+    switch (pollOnce(own_.fd(), POLLIN, millisecondsUntil(until))) {
       case Wake::Ready:
-        if (const auto answer = takeAnswer(own)) return *answer;
+        if (const auto answer = takeAnswer()) return *answer;
         break;
       case Wake::Signal:
         if (const auto why = signalled(false)) return {*why};
+        actOnStops();
         break;
       case Wake::Timeout:
-        return {Outcome::Stopped};
+        if (giveUpAt && Clock::now() >= *giveUpAt) return {Outcome::Stopped};
+        if (Clock::now() >= lookAt) {
+          if (!own_.stillNamed()) return {Outcome::FifoGone};
+          lookAt = Clock::now() + kNameLookEvery;
+        }
+        break;
       case Wake::ServerGone:
         return {Outcome::ServerGone};
       case Wake::Failed:
@@ -461,44 +533,24 @@ Answer Session::awaitAnswer(const Fd& own) {
   }
 }
 
-std::optional<Answer> Session::takeAnswer(const Fd& own) {
+std::optional<Answer> Session::takeAnswer() {
   // The server writes each answer with one write of at most PIPE_BUF
   // bytes, which a reader finds whole or not at all: what one read takes is
-  // all of the answer that will ever come.
-  unsigned char bytes[sizeof(Reply)];
-  const ssize_t n = readSome(own.get(), bytes, sizeof bytes);
+  // all of the answer that will ever come. The read takes what follows it
+  // too, which is no part of it and must not wait in the FIFO for the next
+  // answer; a read that fills the buffer may have left more.
+  unsigned char bytes[PIPE_BUF];
+  const ssize_t n = readSome(own_.fd(), bytes, sizeof bytes);
   if (n < 0 && errno == EAGAIN) return std::nullopt;
   if (n < 0) {
     diag("read %s: %s", own_.name().c_str(), std::strerror(errno));
     return Answer{Outcome::Failed};
   }
-  // Bytes past one whole answer are no part of it, and must not wait in
-  // the FIFO for the next one.
-  discardQueued(own.get());
-  if (static_cast<size_t>(n) != sizeof bytes) return Answer{Outcome::Done};
+  if (static_cast<size_t>(n) == sizeof bytes) discardQueued(own_.fd());
+  if (static_cast<size_t>(n) < sizeof(Reply)) return Answer{Outcome::Done};
   Reply reply;
   std::memcpy(&reply, bytes, sizeof reply);
   return Answer{Outcome::Done, reply};
-}
-
-Fd Session::openOwnFifoForAnswer() {
-  // For writing too (Linux allows that of a FIFO): with a writer of its
-  // own, the FIFO never reads as ended, so that the wait for the answer
-  // depends on no end of file. Linux does not report the end to a reader
-  // that opened after the last writer had closed, and a wait for it could
-  // last for ever; a stranger that opens and closes the FIFO goes unseen.
-  const char* name = own_.name().c_str();
-  Fd fd(::open(name, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    diag("cannot open %s for the answer: %s", name, std::strerror(errno));
-    return fd;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
-    diag("cannot open %s for the answer: not a FIFO", name);
-    return Fd();
-  }
-  return fd;
 }
 
 Session::Wake Session::pollOnce(int fd, short events, int timeoutMs) {

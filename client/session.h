@@ -24,6 +24,7 @@ enum class Outcome {
   Closeapp,    ///< SIGUSR1: the server is shutting down and wants this client gone
   Stopped,     ///< SIGINT, SIGTERM or SIGHUP came (Session::stopSignal tells which)
   ServerGone,  ///< no process reads the server FIFO any more
+  FifoGone,    ///< this client's FIFO has lost its name: no answer can reach it
   NoRoom,      ///< the server FIFO is full and the request was not to wait
   Failed,      ///< a system call failed; a diagnostic has said which
 };
@@ -52,31 +53,34 @@ enum class Room { WaitForIt, NowOrNever };
 /// server FIFO: SIGUSR1 and a server that has gone end the wait at once, and
 /// so does a stop signal, except that an answer already due is waited for
 /// up to two seconds more. Destroying the session closes the server FIFO and
-/// removes this client's FIFO.
+/// removes this client's FIFO, while its name is still the client's.
 class Session {
  public:
-  /// Start-up: makes sure that a server of this client's user runs, sets up
-  /// the signals, creates this client's FIFO and opens the server FIFO for
-  /// the rest of its life. Nothing after printing why it cannot, with
-  /// nothing left behind. Descriptors 0 to 2 must be open already
-  /// (openStandardDescriptors), so that none of these takes their place.
+  /// Start-up: opens the server FIFO for the rest of the client's life, once
+  /// the descriptor shows a FIFO of this client's user that a server reads;
+  /// sets up the signals; creates this client's FIFO, or takes over one of
+  /// its user's, and holds it open for reading from then on. Nothing after
+  /// printing why it cannot, with nothing left behind. Descriptors 0 to 2
+  /// must be open already (openStandardDescriptors), so that none of these
+  /// takes their place.
   static std::optional<Session> start();
 
   Session(Session&&) = default;
   Session& operator=(Session&&) = delete;
 
   /// From now on the lines are read through a LineEditor (see there), with
-  /// Tab completing `words`.
+  /// Tab completing `words`, and Ctrl-Z is the client's to act on: the
+  /// terminal is given back before the client stops.
   void editLines(std::vector<std::string> words);
 
   /// Prints `prompt` and waits for the next line of input, of at most `max`
-  /// bytes before its newline (LineReader::next); an edited line goes into
-  /// the history when `remember` is set. The prompt is printed again when the
-  /// client goes on after it was stopped (SIGCONT). On a terminal, a wait
-  /// that SIGUSR1 or the server's end cuts short leaves the cursor at the
-  /// start of a line, so that the message about it stands on a line of its
-  /// own; an edited line is wiped from the screen, whatever cut it short.
-  Input readLine(const char* prompt, size_t max, bool remember = false);
+  /// bytes before its newline (LineReader::next); an edited line is of kind
+  /// `kind` (LineEditor::Line). The prompt is printed again when the client
+  /// goes on after it was stopped (SIGCONT). On a terminal, a wait that a
+  /// signal or the server's end cuts short leaves the cursor at the start of
+  /// a line, so that the message about it stands on a line of its own; an
+  /// edited line is wiped from the screen, whatever cut it short.
+  Input readLine(const char* prompt, size_t max, LineEditor::Line kind = LineEditor::Line::Command);
 
   /// Sends `command`, with `text` in the text field when given; the text
   /// field keeps what it held otherwise. Done once the request is written.
@@ -86,11 +90,16 @@ class Session {
   /// Sends `command` and waits for the server's answer: what the first read
   /// of this client's FIFO finds once anything is there, as the server
   /// writes each answer whole in one write. Bytes after one Reply are read
-  /// away; no end of file is waited for.
+  /// away; no end of file is waited for. While no answer has come, the
+  /// FIFO's name is looked at every second: FifoGone once it is no longer
+  /// the FIFO's.
   Answer ask(std::string_view command, std::optional<std::string_view> text = std::nullopt);
 
   /// The stop signal that came, or 0.
   int stopSignal() const;
+
+  /// This client's FIFO name.
+  const std::string& fifo() const { return own_.name(); }
 
   /// Discards what has been typed at the terminal and not yet read, when
   /// standard input is the terminal in whose foreground the client runs: at
@@ -99,7 +108,8 @@ class Session {
   void discardTypedAhead();
 
  private:
-  /// This client's FIFO, removed when destroyed once it is ours.
+  /// This client's FIFO, held open for reading and writing for as long as
+  /// this lives, and then removed once it is ours.
   class OwnFifo {
    public:
     OwnFifo() = default;
@@ -107,17 +117,26 @@ class Session {
     OwnFifo& operator=(OwnFifo&&) = delete;
     ~OwnFifo();
     /// Creates the FIFO `name`, or takes over a FIFO of that name left by
-    /// an earlier process of this user. False after saying why it cannot.
+    /// an earlier process of this user, giving it the mode of every FIFO of
+    /// the system; either way the FIFO is the one that the descriptor opened
+    /// shows. False after saying why it cannot.
     bool make(std::string name);
     const std::string& name() const { return name_; }
+    int fd() const { return fd_.get(); }
+    /// Whether the name still stands for the FIFO held open: false once it
+    /// has been removed or renamed, by hand or with its directory.
+    bool stillNamed() const;
 
    private:
-    /// Takes over the FIFO at name_, which lstat described as `seen`, when
-    /// it is of this client's user, giving it the mode of every FIFO of the
-    /// system. False after saying why not.
-    bool takeOver(const struct stat& seen);
+    /// Says why the FIFO could not be opened, after `error` from open.
+    void refuse(int error) const;
+    /// Checks the FIFO that `opened` holds: false after saying why it is not ours.
+    bool take(Fd opened);
 
     std::string name_;
+    Fd fd_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
     bool ours_ = false;
   };
 
@@ -125,15 +144,16 @@ class Session {
   enum class Wake { Ready, Signal, ServerGone, Timeout, Failed };
 
   Session();
-  Input readEdited(const char* prompt, size_t max, bool remember);
+  Input readEdited(const char* prompt, size_t max, LineEditor::Line kind);
   Input interrupted(Outcome why);
-  bool openServerFifo();
-  Fd openOwnFifoForAnswer();
-  /// Waits on `own` for the answer to the request just sent.
-  Answer awaitAnswer(const Fd& own);
-  /// The answer in `own` once any of it is there, the bytes after it read
-  /// away; nothing while the FIFO is empty.
-  std::optional<Answer> takeAnswer(const Fd& own);
+  /// Acts on Ctrl-Z, and on going on after a stop, when a wait between two
+  /// edited prompts was woken by a signal.
+  void actOnStops();
+  /// Waits for the answer to the request just sent.
+  Answer awaitAnswer();
+  /// The answer in this client's FIFO once any of it is there, the bytes
+  /// after it read away; nothing while the FIFO is empty.
+  std::optional<Answer> takeAnswer();
   Wake pollOnce(int fd, short events, int timeoutMs);
 
   Request request_{};

@@ -23,14 +23,24 @@ constexpr char kAddedLine[] = "[SERVER] Novo utilizador adicionado!\n";
 constexpr char kUp[] = "\x1b[A";
 constexpr char kLeft[] = "\x1b[D";
 
-// A client that edits its lines, with `environment` on top of a home
-// directory in `dir` and its history in dir/history.
-ClientProcess editingClient(const ScopedTempDir& dir, std::vector<std::string> environment = {},
-                            std::vector<std::string> arguments = {}) {
+// The terminal of a client that edits its lines, with `environment` on top
+// of a home directory in `dir` and its history in dir/history.
+PtyProcess::Options editingOptions(const ScopedTempDir& dir,
+                                   std::vector<std::string> environment = {}) {
   environment.insert(environment.begin(),
                      {"HOME=" + dir.path(), "QZ_HISTFILE=" + dir.path() + "/history"});
-  return ClientProcess({.term = "xterm", .loginModes = true, .environment = environment},
-                       arguments);
+  return {.term = "xterm", .loginModes = true, .environment = environment};
+}
+
+ClientProcess editingClient(const ScopedTempDir& dir, std::vector<std::string> environment = {},
+                            std::vector<std::string> arguments = {}) {
+  return ClientProcess(editingOptions(dir, std::move(environment)), arguments);
+}
+
+// The client under a shell with job control, which continues it with "fg"
+// after Ctrl-Z: pid() is the shell's.
+ClientProcess editingClientUnderAShell(const ScopedTempDir& dir) {
+  return ClientProcess::under("set -m; \"$0\"; fg > /dev/null", editingOptions(dir));
 }
 
 // Whether the client's editor has the terminal: a prompt waits for its line.
@@ -95,14 +105,22 @@ bool editing(const PtyProcess& client) {
   const size_t from = server.output().size();
   if (auto ran = runs(client, server, keys, expected); !ran) return ran;
   if (server.output().substr(from) != expected) {
-    return ::testing::AssertionFailure()
-           << "the server printed '" << server.output().substr(from) << "', not '" << expected
-           << "'";
+    return ::testing::AssertionFailure() << "the server printed '" << server.output().substr(from)
+                                         << "', not '" << expected << "'";
   }
   return ::testing::AssertionSuccess();
 }
 
 std::string sent(std::string_view word) { return "funciona!\n" + std::string(word) + "\n"; }
+
+// Once the client has read every key typed, it has acted on them.
+::testing::AssertionResult readAllKeys(ClientProcess& client) {
+  if (waitReading(
+          {&client}, [&] { return unreadInput(client.pid()) == 0; }, 5s)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "keys left unread; output: " << client.output();
+}
 
 TEST(ClientEditing, KeysEditTheLine) {
   const struct {
@@ -154,10 +172,10 @@ TEST(ClientEditing, UpOrCtrlRThenEnterRepeatsACommand) {
       {"Up", kUp, listing},
       {"Up twice", std::string(kUp) + kUp, sent("hello")},
       {"Up twice and Down", std::string(kUp) + kUp + "\x1b[B", listing},
-      // Enter ends the search, and then the line.
+      // Enter ends the search and runs the line found.
       {"Ctrl-R",
        "\x12"
-       "ello\n",
+       "ello",
        sent("hello")},
   };
   for (const auto& c : cases) {
@@ -191,6 +209,40 @@ TEST(ClientEditing, TabCompletesTheCommandWordAtTheStartOfALine) {
     SCOPED_TRACE(c.keys);
     ASSERT_TRUE(printsOnly(client, server, c.keys, c.serverPrints));
   }
+}
+
+// The name prompt is no command prompt: Up and Ctrl-R find no command line
+// there, and Tab completes no command word. The name is what was typed, and
+// it is never kept.
+TEST(ClientEditing, TheNamePromptHasNoHistoryAndNoCompletion) {
+  const struct {
+    const char* what;
+    std::string keys;
+    std::string name;
+  } cases[] = {
+      {"Up", std::string(kUp) + "up", "up"},
+      // Escape ends the search with the line that it found.
+      {"Ctrl-R",
+       "\x12"
+       "pi\x1brs",
+       "rs"},
+      {"Tab", "ve\t", "ve"},
+  };
+  ScopedTempDir dir;
+  const std::string history = "_HiStOrY_V2_\nping\nverifica\\040x\n";
+  writeFile("history", history, 0600);
+  ServerProcess server;
+  RawClient asker;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientProcess client = editingClient(dir);
+    ASSERT_TRUE(registerEdited(client, server, c.keys));
+    EXPECT_EQ(listUsers(server, asker),
+              std::vector<std::string>{"Nome: " + c.name + ", Fifo: " + client.fifo()});
+    client.type("\x04");  // leaves as "sair" does, and types no line
+    EXPECT_EQ(client.waitExit(), 0) << client.output();
+  }
+  EXPECT_EQ(readFile("history"), history);
 }
 
 // Several lines that arrive at once (pasted) all run, in their order.
@@ -265,6 +317,7 @@ TEST(ClientHistory, IsKeptForTheNextClientWithoutTheNames) {
   }
 }
 
+// The file keeps the last 1000 lines once the client has ended.
 TEST(ClientHistory, KeepsTheLastThousandLines) {
   ScopedTempDir dir;
   std::string old = "_HiStOrY_V2_\n";
@@ -275,10 +328,45 @@ TEST(ClientHistory, KeepsTheLastThousandLines) {
   ASSERT_TRUE(registerEdited(client, "ana"));
   ASSERT_TRUE(runs(client, server, kUp, sent("w1199")));  // Up recalls the file's last line
   ASSERT_TRUE(runs(client, server, "send new", sent("new")));
+  ASSERT_TRUE(typeAtPrompt(client, "sair\n"));
+  EXPECT_EQ(client.waitExit(), 0) << client.output();
   const std::string saved = readFile("history").value_or("");
   EXPECT_EQ(occurrences(saved, "\n"), 1001u) << saved.substr(0, 200);
-  EXPECT_TRUE(saved.starts_with("_HiStOrY_V2_\nsend\\040w201\n")) << saved.substr(0, 200);
-  EXPECT_TRUE(saved.ends_with("send\\040w1199\nsend\\040new\n"));
+  EXPECT_TRUE(saved.starts_with("_HiStOrY_V2_\nsend\\040w202\n")) << saved.substr(0, 200);
+  EXPECT_TRUE(saved.ends_with("send\\040w1199\nsend\\040new\nsair\n"));
+}
+
+// Clients that share a history file each add their own lines to it,
+// whichever ends first, every byte as it was typed.
+TEST(ClientHistory, ClientsThatShareTheFileKeepEachOthersLines) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  ClientProcess first = editingClient(dir);
+  ASSERT_TRUE(registerEdited(first, "ana"));
+  ClientProcess second = editingClient(dir);
+  ASSERT_TRUE(registerEdited(second, "bia"));
+  ASSERT_TRUE(runs(first, server, "send first", sent("first")));
+  ASSERT_TRUE(runs(second, server, "send se\\gundo", sent("se\\gundo")));
+  ASSERT_TRUE(runs(second, server, "send coração", sent("coração")));
+  ASSERT_TRUE(typeAtPrompt(second, "sair\n"));
+  EXPECT_EQ(second.waitExit(), 0) << second.output();
+  // Ctrl-V puts a Tab into the line as it is.
+  ASSERT_TRUE(runs(first, server, "send tab\x16\there", sent("tab\there")));
+  ASSERT_TRUE(typeAtPrompt(first, "sair\n"));
+  EXPECT_EQ(first.waitExit(), 0) << first.output();
+  EXPECT_EQ(first.errors() + second.errors(), "");
+
+  const std::string saved = readFile("history").value_or("");
+  size_t at = 0;
+  for (const char* line : {"first", "gundo", "cora", "sair", "here", "sair"}) {
+    at = saved.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << " is not where it belongs in " << saved;
+  }
+  ClientProcess third = editingClient(dir);
+  ASSERT_TRUE(registerEdited(third, "caio"));
+  ASSERT_TRUE(runs(third, server, "\x12gundo", sent("se\\gundo")));
+  ASSERT_TRUE(runs(third, server, "\x12ção", sent("coração")));
+  ASSERT_TRUE(runs(third, server, "\x12here", sent("tab\there")));
 }
 
 // A history file that cannot be read or written costs one line on standard
@@ -454,6 +542,83 @@ TEST(ClientEditing, AMessageInTheMiddleOfALineWipesIt) {
   }
 }
 
+// However a Ctrl-R search ends before Enter, found or failing, it is left as
+// Ctrl-G leaves it: the line is back as it was before the search, and
+// nothing of the search is ever sent or saved, nor left on the screen.
+TEST(ClientEditing, ASearchIsLeftAsCtrlGLeavesIt) {
+  enum class Way { Typed, CtrlZ, Signal, ServerGone, HangUp };
+  const struct {
+    const char* what;
+    Way way;
+    std::string keys;  // typed in the search, or sent by `sig`
+    int sig;
+    std::string message;  // what the client says as it ends, if it does
+  } ways[] = {
+      {"Ctrl-G", Way::Typed, "\x07", 0, ""},
+      {"Ctrl-Z and fg", Way::CtrlZ, "\x1a", 0, ""},
+      {"Ctrl-C", Way::Typed, "\x03", 0,
+       "[CLIENT] Avisar servidor para me remover\r\n[CLIENT] A sair!\r\n"},
+      {"SIGTERM", Way::Signal, "", SIGTERM,
+       "[CLIENT] Avisar servidor para me remover\r\n[CLIENT] A sair!\r\n"},
+      {"SIGHUP", Way::Signal, "", SIGHUP,
+       "[CLIENT] Avisar servidor para me remover\r\n[CLIENT] A sair!\r\n"},
+      {"the server's notice", Way::Signal, "", SIGUSR1,
+       "[CLIENT] Vou sair a pedido do SERVIDOR!\r\n"},
+      {"the server's end", Way::ServerGone, "", 0,
+       "[ERROR] O servidor terminou sem avisar! A sair...\r\n"},
+      {"the terminal closed", Way::HangUp, "", 0, "(unseen)"},
+  };
+  const struct {
+    const char* what;
+    std::string pattern;
+  } searches[] = {{"found", "hel"}, {"failing", "pix"}};
+  for (const auto& way : ways) {
+    for (const auto& search : searches) {
+      SCOPED_TRACE(std::string(way.what) + ", " + search.what);
+      ScopedTempDir dir;
+      ServerProcess server;
+      ClientProcess client =
+          way.way == Way::CtrlZ ? editingClientUnderAShell(dir) : editingClient(dir);
+      ASSERT_TRUE(registerEdited(client, server, "ana"));
+      ASSERT_TRUE(runs(client, server, "send hello", sent("hello")));
+      const size_t from = client.output().size();
+      ASSERT_TRUE(typeAtPrompt(client, "send ab\x12" + search.pattern));
+      ASSERT_TRUE(readAllKeys(client));
+      client.type(way.keys);
+      if (way.way == Way::Signal) client.signal(way.sig);
+      if (way.way == Way::ServerGone) server.signal(SIGKILL);
+      if (way.way == Way::HangUp) {
+        client.closeTerminal();
+        EXPECT_EQ(client.waitExit(), 0);  // as "sair"
+        ASSERT_TRUE(server.waitForOutput("[SERVER] Cliente removido!\n"));
+      } else if (way.message.empty()) {
+        if (way.way == Way::CtrlZ) {
+          // Shown anew once the client goes on.
+          ASSERT_TRUE(client.waitForOutput("> send ab", 5s, from + 1)) << client.output();
+        }
+        ASSERT_TRUE(runs(client, server, "", sent("ab")));
+        ASSERT_TRUE(typeAtPrompt(client, "sair\n"));
+        EXPECT_EQ(client.waitExit(), 0) << client.output();
+      } else {
+        (void)client.waitExit();
+        const std::string rest = client.output().substr(from);
+        EXPECT_TRUE(rest.ends_with("\r\x1b[J" + way.message)) << testing::PrintToString(rest);
+        // The cursor is back on the line when it is wiped.
+        const std::string beforeWipe = rest.substr(0, rest.rfind("\r\x1b[J"));
+        EXPECT_LE(occurrences(beforeWipe, "\n"), occurrences(beforeWipe, "\x1b[A"))
+            << testing::PrintToString(rest);
+      }
+      EXPECT_FALSE(client.running());
+      EXPECT_EQ(client.output().find("^D"), std::string::npos)
+          << testing::PrintToString(client.output().substr(from));
+      for (const std::string& seen : {server.output(), readFile("history").value_or("")}) {
+        EXPECT_EQ(seen.find("bck"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find(search.pattern + "\n"), std::string::npos) << seen;
+      }
+    }
+  }
+}
+
 // Ctrl-Z gives the terminal back before the client stops; "fg" shows the
 // prompt and the line again, and the line goes on from there. The client
 // runs under a shell with job control, which continues it.
@@ -469,11 +634,11 @@ TEST(ClientEditing, CtrlZStopsWithTheTerminalGivenBack) {
     SCOPED_TRACE(c.what);
     ScopedTempDir dir;
     ServerProcess server;
-    ClientProcess shell = ClientProcess::under(
-        "stty -g > before; set -m; \"$0\"; stty -g > stopped; fg > /dev/null",
-        {.term = "xterm",
-         .loginModes = true,
-         .environment = {"HOME=" + dir.path(), "QZ_HISTFILE="}});
+    ClientProcess shell =
+        ClientProcess::under("stty -g > before; set -m; \"$0\"; stty -g > stopped; fg > /dev/null",
+                             {.term = "xterm",
+                              .loginModes = true,
+                              .environment = {"HOME=" + dir.path(), "QZ_HISTFILE="}});
     ASSERT_TRUE(registerEdited(shell, "ana"));
     ASSERT_TRUE(typeAtPrompt(shell, "send ha" + c.keys));
     ASSERT_TRUE(shell.waitForOutput("> send ha"));
@@ -491,6 +656,35 @@ TEST(ClientEditing, CtrlZStopsWithTheTerminalGivenBack) {
     ASSERT_TRUE(shell.modes());
     EXPECT_TRUE(sameModes(shell.startModes(), *shell.modes()));
   }
+}
+
+// Ctrl-Z while an answer is awaited, with the typing not echoed, gives the
+// terminal back to the shell with the modes it had, echo and all, before
+// the client stops; after "fg" the answer comes as before.
+TEST(ClientEditing, CtrlZWhileAnAnswerIsAwaitedGivesTheTerminalBack) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  ClientProcess shell = ClientProcess::under(
+      "stty -g > before; set -m; \"$0\"; stty -g > stopped; fg > /dev/null", editingOptions(dir));
+  ASSERT_TRUE(registerEdited(shell, server, "ana"));
+  server.signal(SIGSTOP);
+  ASSERT_TRUE(typeAtPrompt(shell, "ping\n"));
+  ASSERT_TRUE(waitReading(
+      {&shell},
+      [&] {
+        const auto modes = shell.modes();
+        return modes && (modes->c_lflag & ICANON) != 0 && (modes->c_lflag & ECHO) == 0;
+      },
+      5s));
+  shell.type("\x1a");
+  ASSERT_TRUE(waitReading(
+      {&shell}, [] { return exists("stopped"); }, 5s));
+  server.signal(SIGCONT);
+  // The client has gone on, after the shell's "stty".
+  ASSERT_TRUE(shell.waitForOutput("[SV] Olá ana (")) << shell.output();
+  EXPECT_EQ(readFile("stopped"), readFile("before"));
+  ASSERT_TRUE(typeAtPrompt(shell, "sair\n"));
+  EXPECT_EQ(shell.waitExit(), 0) << shell.output();
 }
 
 // A stop and a SIGCONT from elsewhere (kill -STOP, kill -CONT) also show
@@ -521,6 +715,7 @@ TEST(ClientEditing, IsOffWithoutATerminalThatCanEdit) {
   } cases[] = {
       {"TERM=dumb", "dumb", {}, ""},
       {"no TERM", "", {}, ""},
+      {"a TERM that the terminal database does not know", "foobarterm", {}, ""},
       {"--no-edit", "xterm", {"--no-edit"}, ""},
       {"input from a file", "xterm", {}, "exec \"$0\" < input"},
       {"input from a pipe", "xterm", {}, "cat input | \"$0\""},
@@ -551,7 +746,59 @@ TEST(ClientEditing, IsOffWithoutATerminalThatCanEdit) {
                                    "[CLIENT] A sair!\r\n");
     EXPECT_TRUE(sameModes(client.startModes(), *client.modes()));
     EXPECT_FALSE(exists(".qz_history"));
+    EXPECT_EQ(client.errors(), "");
   }
+}
+
+// Without editing too, what the client says after a stop signal at a
+// terminal starts a line of its own, after what was typed.
+TEST(ClientEditing, WithoutEditingAStopStartsALineOfItsOwn) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  ClientProcess client({.term = "xterm", .loginModes = true, .environment = {"HOME=" + dir.path()}},
+                       {"--no-edit"});
+  ASSERT_TRUE(client.waitForOutput(kNamePrompt));
+  client.type("ana\n");
+  ASSERT_TRUE(client.waitForOutput(std::string(kRegisteredLine) + "> "));
+  client.type("send ha");
+  ASSERT_TRUE(client.waitForOutput("> send ha"));  // echoed, before Ctrl-C could discard it
+  client.type("\x03");
+  EXPECT_EQ(client.waitExit(), 0);
+  EXPECT_TRUE(client.output().ends_with(
+      "send ha^C\r\n[CLIENT] Avisar servidor para me remover\r\n[CLIENT] A sair!\r\n"))
+      << testing::PrintToString(client.output());
+}
+
+// What is typed while the client waits for an answer is not echoed: the
+// answer starts a line of its own, and the next prompt shows the line typed
+// ahead, once, and runs it.
+TEST(ClientEditing, ALineTypedWhileAnAnswerIsAwaitedIsShownOnce) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  ClientProcess client = editingClient(dir);
+  ASSERT_TRUE(registerEdited(client, server, "ana"));
+  server.signal(SIGSTOP);
+  const size_t from = client.output().size();
+  ASSERT_TRUE(typeAtPrompt(client, "ping\n"));
+  // The line has ended, and the terminal does not echo until the next prompt.
+  ASSERT_TRUE(waitReading(
+      {&client},
+      [&] {
+        const auto modes = client.modes();
+        return modes && (modes->c_lflag & ICANON) != 0 && (modes->c_lflag & ECHO) == 0;
+      },
+      5s));
+  client.type("send half\n");
+  // The terminal has taken the whole line.
+  ASSERT_TRUE(waitReading(
+      {&client}, [&] { return unreadInput(client.pid()) == 10; }, 5s));
+  server.signal(SIGCONT);
+  ASSERT_TRUE(server.waitForOutput(sent("half")));
+  ASSERT_TRUE(waitForEditing(client));
+  const std::string rest = client.output().substr(from);
+  EXPECT_NE(rest.find("ping\r\n[SV] Olá ana (" + client.fifo() + ")\r\n> "), std::string::npos)
+      << testing::PrintToString(rest);
+  EXPECT_EQ(occurrences(rest, "send half"), 1u) << testing::PrintToString(rest);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,65 @@ TEST(ClientHostile, AFifoOfAnotherUserInThePlaceOfTheClientFifoIsLeftAlone) {
   EXPECT_TRUE(servesAClient(server));
 }
 
+// A client whose FIFO has gone with the directory it runs in can get no
+// answer: once one is overdue, it says why, tells the server that it leaves
+// (the server FIFO that it holds open still reaches the server, which may
+// have taken even an unanswered register) and ends with status 1.
+TEST(ClientHostile, AClientWhoseDirectoryIsRemovedSaysSoAndLeaves) {
+  const struct {
+    const char* what;
+    bool registered;
+    std::string typed;
+  } cases[] = {
+      {"waiting for the answer to a ping", true, "ping"},
+      {"waiting for the answer to its register", false, "ana"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    ASSERT_EQ(::mkdir("run", 0700), 0) << std::strerror(errno);
+    std::optional<ScopedChdir> inRun(std::in_place, "run");
+    ServerProcess server;
+    ClientProcess client;
+    if (c.registered) {
+      ASSERT_TRUE(client.registerAs("ana"));
+    } else {
+      ASSERT_TRUE(client.waitForOutput(kNamePrompt));
+    }
+    inRun.reset();
+    std::filesystem::remove_all("run");
+    const size_t from = client.output().size();
+    client.typeLine(c.typed);
+    EXPECT_EQ(client.waitExit(), 1);
+    EXPECT_EQ(client.output().substr(from),
+              "[ERROR] O FIFO " + client.fifo() + " ja nao existe!\n" + kLeaving);
+    EXPECT_EQ(client.errors(), "");
+    EXPECT_TRUE(server.waitForOutput("[SERVER] Cliente removido!\n")) << server.output();
+  }
+}
+
+// Under too small a limit of open files, the client names the limit, not a
+// server that does not run, and leaves nothing behind. One descriptor more
+// than the client holds is enough.
+TEST(ClientHostile, TooFewDescriptorsAreNamedAsSuch) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  // With 4, the signal pipe finds no room; with 6, the client's FIFO.
+  for (const int limit : {4, 6}) {
+    SCOPED_TRACE(limit);
+    ClientProcess client = ClientProcess::after("ulimit -n " + std::to_string(limit));
+    EXPECT_EQ(client.waitExit(), 1);
+    EXPECT_EQ(client.output(), "");
+    EXPECT_TRUE(client.errors().ends_with("Too many open files (the limit is " +
+                                          std::to_string(limit) + ": ulimit -n)\n"))
+        << client.errors();
+    EXPECT_EQ(qzFiles(), std::vector<std::string>{SERVER_FIFO});
+  }
+  ClientProcess enough = ClientProcess::after("ulimit -n 7");
+  ASSERT_TRUE(enough.registerAs("ana")) << enough.errors();
+  EXPECT_EQ(enough.command("ping"), enough.greeting("ana") + "> ");
+}
+
 // A client started with its standard input closed sees the end of input at
 // once, and none of its own descriptors stands in for the missing one.
 TEST(ClientHostile, AClosedStandardInputIsTheEndOfInput) {
@@ -295,7 +355,8 @@ TEST(ClientHostile, AClosedStandardInputIsTheEndOfInput) {
 
 // SIGINT, SIGTERM and SIGHUP end a registered client as "sair" does. Before
 // registration there is nothing to tell the server: the client removes its
-// FIFO and ends by the signal.
+// FIFO and ends by the signal. At a terminal, what the client says next
+// starts a line of its own, after the prompt's.
 TEST(ClientHostile, StopSignalsEndTheClientCleanly) {
   ScopedTempDir dir;
   ServerProcess server;
@@ -308,7 +369,7 @@ TEST(ClientHostile, StopSignalsEndTheClientCleanly) {
       const size_t from = server.output().size();
       client.signal(sig);
       EXPECT_EQ(client.waitExit(), 0);
-      EXPECT_EQ(client.output(), std::string(kNamePrompt) + kRegistered + "> " + kLeaving);
+      EXPECT_EQ(client.output(), std::string(kNamePrompt) + kRegistered + "> \n" + kLeaving);
       EXPECT_FALSE(exists(client.fifo()));
       EXPECT_TRUE(server.waitForOutput("[SERVER] Cliente desligado...\n", 5s, from));
       EXPECT_EQ(listUsers(server, asker), std::vector<std::string>{});
@@ -319,7 +380,7 @@ TEST(ClientHostile, StopSignalsEndTheClientCleanly) {
       client.signal(sig);
       EXPECT_EQ(client.waitExit(), std::nullopt);
       EXPECT_EQ(client.termSignal(), sig);
-      EXPECT_EQ(client.output(), kNamePrompt);
+      EXPECT_EQ(client.output(), std::string(kNamePrompt) + "\n");
       EXPECT_FALSE(exists(client.fifo()));
     }
   }

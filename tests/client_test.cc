@@ -15,6 +15,7 @@
 
 #include "tests/support/client_support.h"
 #include "tests/support/harness.h"
+#include "tests/support/server_support.h"
 
 namespace {
 
@@ -276,6 +277,26 @@ TEST(ClientStartup, AServerOfAnotherUserIsNamedAsSuch) {
     EXPECT_EQ(qzFiles(), std::vector<std::string>{SERVER_FIFO});
     EXPECT_EQ(server.output(), "[SERVER] Servidor Iniciado!\n");
   }
+}
+
+// Another user's FIFO at the server's name, open to all and read by that
+// user, as anyone may make in a directory that all can write: the client
+// checks the owner of the FIFO that it has opened, and writes nothing into
+// it. The name cannot be swapped between a look and the open.
+TEST(ClientStartup, AServerFifoOfAnotherUserGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives files away";
+  ScopedTempDir dir;
+  ASSERT_EQ(::mkfifo(SERVER_FIFO, 0666), 0) << std::strerror(errno);
+  ASSERT_EQ(::chmod(SERVER_FIFO, 0666), 0) << std::strerror(errno);  // whatever the umask
+  ASSERT_EQ(::chown(SERVER_FIFO, 65534, 65534), 0) << std::strerror(errno);
+  FifoReader stranger(SERVER_FIFO);
+  ClientProcess client;
+  EXPECT_EQ(client.waitExit(), 1) << client.output();
+  EXPECT_EQ(client.output(), "[ERROR] O servidor pertence a outro utilizador!\n");
+  EXPECT_EQ(client.errors(),
+            "client: QZservidor belongs to uid 65534, and this client runs as uid 0\n");
+  EXPECT_EQ(stranger.drain(), "");
+  EXPECT_EQ(qzFiles(), std::vector<std::string>{SERVER_FIFO});
 }
 
 // End of input leaves as "sair" does once registered; before, the client

@@ -108,6 +108,7 @@ TEST(SessionAnswer, NoAnswerIsMixedUpWithTheOneBefore) {
       {"one whole answer", {sizeof(Reply)}, true},
       {"a second answer after it", {sizeof(Reply), sizeof(Reply)}, true},
       {"a few bytes after it", {sizeof(Reply), 3}, true},
+      {"more after it than one read takes", std::vector<size_t>(8, sizeof(Reply)), true},
       {"an answer cut short", {4}, false},
   };
   withSession([&](Session& session, FakeServer& server) {
