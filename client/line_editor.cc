@@ -125,25 +125,6 @@ bool inputReady() {
   return ::poll(&input, 1, 0) > 0;
 }
 
-// Waits until standard input can be read; false when the wait ends first,
-// as keyRead.wait says. Input that is there is read before the watched
-// descriptor is heeded, so that keys typed before the server's end are all
-// taken.
-bool waitForInput() {
-  const KeyWait& wait = *keyRead.wait;
-  pollfd fds[] = {{STDIN_FILENO, POLLIN, 0}, {wait.watched, 0, 0}};
-  const nfds_t count = wait.watched >= 0 ? 2 : 1;
-  for (;;) {
-    if (wait.signalled != nullptr && wait.signalled()) return false;
-    const int n =
-        wait.held != nullptr ? wait.held->poll(fds, count, nullptr) : ::poll(fds, count, -1);
-    if (n < 0 && errno == EINTR) continue;  // a handler ran: signalled() tells
-    if (n < 0) return false;
-    if (fds[0].revents != 0) return true;
-    if (count == 2 && fds[1].revents != 0) return false;
-  }
-}
-
 // Leaves the key under way: Ctrl-G now, and for as long as libedit reads on.
 int leaveTheKey() {
   keyRead.leaving = true;
@@ -167,7 +148,7 @@ int readKey(FILE*) {
   for (;;) {
     // When no key has begun, there is nothing to leave.
     const bool first = !rest && held == 0;
-    if (first ? !inputReady() : !waitForInput()) return rest ? leaveTheKey() : -1;
+    if (first ? !inputReady() : !(*keyRead.wait)()) return rest ? leaveTheKey() : -1;
     const ssize_t got = ::read(STDIN_FILENO, bytes + held, 1);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return rest ? leaveTheKey() : -1;  // the end of input, or an error

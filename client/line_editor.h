@@ -3,16 +3,15 @@
 // history kept in a file, and Tab completes the command words.
 #pragma once
 
-#include <poll.h>
 #include <termios.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "client/line_reader.h"
-#include "common/signals.h"
 
 /// Whether the lines typed at the client are to be edited: standard input
 /// and standard output are terminals, TERM names a terminal other than
@@ -25,16 +24,9 @@ bool lineEditingFits();
 /// ($HOME, or the user's entry in the password database). Empty for none.
 std::string historyFileName();
 
-/// What else the wait for the rest of a key watches, besides standard input.
-/// feed() runs with `held` holding the signals that the caller handles, and
-/// lets them in only while it waits, so that none is missed.
-struct KeyWait {
-  const HeldSignals* held = nullptr;
-  /// A descriptor whose every event (POLLERR, say) ends the wait; -1 for none.
-  int watched = -1;
-  /// Whether the signals that have come end the wait.
-  bool (*signalled)() = nullptr;
-};
+/// Waits until standard input can be read, for the rest of a key: true then,
+/// false when something else ends the wait (the caller acts on it later).
+using KeyWait = std::function<bool()>;
 
 /// The line editor of standard input and output, which must be terminals.
 /// libedit keeps one editor per process, so there is at most one of these.
@@ -99,6 +91,9 @@ class LineEditor {
 
   /// The terminal has changed its size.
   void resize();
+
+  /// Whether a line is being edited: between begin() and the line's end.
+  bool editing() const { return editing_; }
 
   /// Until the next prompt, or release(), what is typed is not echoed by
   /// the terminal: the next prompt shows it, once. For the waits between

@@ -1,6 +1,6 @@
 // The client against a world that misbehaves: a server FIFO that nobody
 // reads, a server that dies or is busy, a file in the way of the client's
-// FIFO, stop signals, strangers on the client's FIFO. After each, the server
+// FIFO, termination signals, strangers on the client's FIFO. After each, the server
 // still serves a client that behaves.
 #include <errno.h>
 #include <fcntl.h>
@@ -26,23 +26,29 @@ namespace {
 
 constexpr char kNoServer[] = "[ERROR] O servidor nao esta em execucao!\n";
 
-// A stand-in checker that keeps the server busy for a few seconds and notes
-// its pid, so that the test can end it whatever happens to the server.
-class SlowChecker {
+// A stand-in checker that keeps the server busy until the test lets it go
+// (or the server's time limit ends it), and notes its pid, so that the test
+// can end it whatever happens to the server.
+class BusyChecker {
  public:
-  SlowChecker() { writeStubChecker("echo $$ > checker.pid\nexec sleep 3"); }
+  BusyChecker() {
+    writeStubChecker("echo $$ > checker.pid\nwhile [ ! -e go ]; do sleep 0.01; done");
+  }
+  // Lets the checker end.
+  void release() const { writeFile("go", ""); }
   // Ends the checker if it still runs: the server that started it may be
-  // dead. The pid is checked to name our "sleep" still, not a reused one.
-  ~SlowChecker() {
+  // dead. The pid is checked to name our checker still, not a reused one.
+  ~BusyChecker() {
+    release();
     const auto noted = readFile("checker.pid");
     const int pid = noted ? std::atoi(noted->c_str()) : 0;
     if (pid <= 0) return;
     const auto command = readFile("/proc/" + std::to_string(pid) + "/cmdline");
-    if (command && command->starts_with("sleep"))
+    if (command && command->find("verificador") != std::string::npos)
       (void)::kill(pid, SIGKILL);  // may just have ended
   }
-  SlowChecker(const SlowChecker&) = delete;
-  SlowChecker& operator=(const SlowChecker&) = delete;
+  BusyChecker(const BusyChecker&) = delete;
+  BusyChecker& operator=(const BusyChecker&) = delete;
 };
 
 // True when some process holds `fifo` open for reading, which for a client
@@ -99,7 +105,7 @@ TEST(ClientHostile, AServerThatDiesIsNoticed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedTempDir dir;
-    const SlowChecker checker;
+    const BusyChecker checker;
     auto server = std::make_unique<ServerProcess>();
     ClientProcess other;
     ASSERT_TRUE(other.registerAs("ana"));
@@ -145,7 +151,7 @@ TEST(ClientHostile, AServerThatDiesIsNoticed) {
 // here most likely one that waits for room in the full server FIFO.
 TEST(ClientHostile, AServerThatDiesUnderAWriteIsNoticed) {
   ScopedTempDir dir;
-  const SlowChecker checker;
+  const BusyChecker checker;
   auto server = std::make_unique<ServerProcess>();
   {
     std::ofstream input("input");
@@ -180,7 +186,7 @@ TEST(ClientHostile, ABusyServerIsWaitedFor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedTempDir dir;
-    const SlowChecker checker;
+    const BusyChecker checker;
     ServerProcess server;
     ClientProcess client;
     ASSERT_TRUE(client.registerAs("ana"));
@@ -188,9 +194,14 @@ TEST(ClientHostile, ABusyServerIsWaitedFor) {
     ASSERT_TRUE(server.waitForOutput("[SERVER] A verificar 'x'\n"));
     const size_t before = client.output().size();
     client.typeLine("ping");
+    // The ping waits in the server's FIFO, or a stranger has looked in on the
+    // client that waits for its answer; only then does the check end.
     if (c.stranger) {
       ASSERT_TRUE(waitUntil([&] { return hasReader(client.fifo()); }));
+    } else {
+      ASSERT_TRUE(waitUntil([] { return queuedInServerFifo() >= sizeof(Request); }));
     }
+    checker.release();
     ASSERT_TRUE(client.waitForOutput(client.greeting("ana") + "> ", 30s, before));
     EXPECT_EQ(client.output().substr(before), client.greeting("ana") + "> ");
     EXPECT_TRUE(servesAClient(server));
@@ -282,17 +293,20 @@ TEST(ClientHostile, AFifoOfAnotherUserInThePlaceOfTheClientFifoIsLeftAlone) {
 }
 
 // A client whose FIFO has gone with the directory it runs in can get no
-// answer: once one is overdue, it says why, tells the server that it leaves
-// (the server FIFO that it holds open still reaches the server, which may
-// have taken even an unanswered register) and ends with status 1.
+// answer: it says why, tells the server that it leaves (the server FIFO that
+// it holds open still reaches the server, which may have taken even an
+// unanswered register) and ends with status 1. Without inotify (too few
+// descriptors for it) it finds out at its next look at the name.
 TEST(ClientHostile, AClientWhoseDirectoryIsRemovedSaysSoAndLeaves) {
   const struct {
     const char* what;
     bool registered;
     std::string typed;
+    rlim_t descriptors;  // the client's limit of open files; 0: as the test's
   } cases[] = {
-      {"waiting for the answer to a ping", true, "ping"},
-      {"waiting for the answer to its register", false, "ana"},
+      {"waiting for the answer to a ping", true, "ping", 0},
+      {"waiting for the answer to its register", false, "ana", 0},
+      {"waiting for the answer to a ping, without inotify", true, "ping", 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -300,7 +314,9 @@ TEST(ClientHostile, AClientWhoseDirectoryIsRemovedSaysSoAndLeaves) {
     ASSERT_EQ(::mkdir("run", 0700), 0) << std::strerror(errno);
     std::optional<ScopedChdir> inRun(std::in_place, "run");
     ServerProcess server;
-    ClientProcess client;
+    ClientProcess client = c.descriptors == 0
+                               ? ClientProcess()
+                               : ClientProcess({.run = clientWith({50ms, 20ms}, c.descriptors)});
     if (c.registered) {
       ASSERT_TRUE(client.registerAs("ana"));
     } else {
@@ -319,13 +335,13 @@ TEST(ClientHostile, AClientWhoseDirectoryIsRemovedSaysSoAndLeaves) {
 }
 
 // Under too small a limit of open files, the client names the limit, not a
-// server that does not run, and leaves nothing behind. One descriptor more
-// than the client holds is enough.
+// server that does not run, and leaves nothing behind. With 6 it has all
+// that it needs, but for the watch on its FIFO's name, which it does without.
 TEST(ClientHostile, TooFewDescriptorsAreNamedAsSuch) {
   ScopedTempDir dir;
   ServerProcess server;
-  // With 4, the signal pipe finds no room; with 6, the client's FIFO.
-  for (const int limit : {4, 6}) {
+  // With 4, the server FIFO finds no room; with 5, the client's FIFO.
+  for (const int limit : {4, 5}) {
     SCOPED_TRACE(limit);
     ClientProcess client = ClientProcess::after("ulimit -n " + std::to_string(limit));
     EXPECT_EQ(client.waitExit(), 1);
@@ -335,7 +351,7 @@ TEST(ClientHostile, TooFewDescriptorsAreNamedAsSuch) {
         << client.errors();
     EXPECT_EQ(qzFiles(), std::vector<std::string>{SERVER_FIFO});
   }
-  ClientProcess enough = ClientProcess::after("ulimit -n 7");
+  ClientProcess enough = ClientProcess::after("ulimit -n 6");
   ASSERT_TRUE(enough.registerAs("ana")) << enough.errors();
   EXPECT_EQ(enough.command("ping"), enough.greeting("ana") + "> ");
 }
@@ -357,7 +373,7 @@ TEST(ClientHostile, AClosedStandardInputIsTheEndOfInput) {
 // registration there is nothing to tell the server: the client removes its
 // FIFO and ends by the signal. At a terminal, what the client says next
 // starts a line of its own, after the prompt's.
-TEST(ClientHostile, StopSignalsEndTheClientCleanly) {
+TEST(ClientHostile, TerminationSignalsEndTheClientCleanly) {
   ScopedTempDir dir;
   ServerProcess server;
   RawClient asker;
@@ -474,11 +490,13 @@ bool pending(pid_t pid, int sig) {
   return false;
 }
 
-// A stop signal while an answer is due: the answer still has two seconds to
-// come. A "register" answered in that time ends as "sair" does, so the
-// server keeps no user behind. An answer that never comes is given up, and
-// the client then ends as a stop signal at its prompt would end it.
-TEST(ClientHostile, AStopSignalWaitsAWhileForAnAnswerThatIsDue) {
+// A termination signal while an answer is due: the answer still has a
+// while to come (the grace). A "register" answered in that time ends as
+// "sair" does, so the server keeps no user behind. An answer that never
+// comes is given up, and the client then ends as a termination signal at
+// its prompt would end it. The grace is long where the answer comes, short
+// where it never does.
+TEST(ClientHostile, ATerminationSignalWaitsAWhileForAnAnswerThatIsDue) {
   const struct {
     const char* what;
     int sig;
@@ -493,7 +511,7 @@ TEST(ClientHostile, AStopSignalWaitsAWhileForAnAnswerThatIsDue) {
     SCOPED_TRACE(c.what);
     ScopedTempDir dir;
     FakeServer server;
-    ClientProcess client;
+    ClientProcess client({.run = clientWith({c.answered ? 60s : 50ms, 1s})});
     std::string expected;
     auto request = requestAt(server, client, c.duringPing, &expected);
     ASSERT_TRUE(request);
@@ -562,7 +580,7 @@ TEST(ClientHostile, AnAnswerThatMakesNoSense) {
 
 // The same with the real server stopped by SIGSTOP: once it goes on, it
 // finds the client gone, drops the answer and keeps no user of it.
-TEST(ClientHostile, AStopSignalEndsAClientThatAStoppedServerKeepsWaiting) {
+TEST(ClientHostile, ATerminationSignalEndsAClientThatAStoppedServerKeepsWaiting) {
   const struct {
     const char* what;
     int sig;
@@ -576,7 +594,7 @@ TEST(ClientHostile, AStopSignalEndsAClientThatAStoppedServerKeepsWaiting) {
   RawClient asker;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ClientProcess client;
+    ClientProcess client({.run = clientWith({50ms, 1s})});
     if (c.duringPing) {
       ASSERT_TRUE(client.registerAs("ana"));
     } else {
@@ -585,7 +603,8 @@ TEST(ClientHostile, AStopSignalEndsAClientThatAStoppedServerKeepsWaiting) {
     const std::string before = client.output();
     stopServer(server);
     client.typeLine(c.duringPing ? "ping" : "ana");
-    ASSERT_TRUE(waitUntil([&] { return hasReader(client.fifo()); }));
+    // The request waits in the server FIFO: the client waits for its answer.
+    ASSERT_TRUE(waitUntil([] { return queuedInServerFifo() >= sizeof(Request); }));
     client.signal(c.sig);
     const auto status = client.waitExit(10s);
     if (c.duringPing) {
@@ -619,9 +638,9 @@ void fillServerFifo(const RawClient& filler) {
 }
 
 // A request that finds the server FIFO full (the server stopped by SIGSTOP)
-// waits for room. SIGUSR1 ends that wait as always; a stop signal ends it as
-// "sair" does, except that the server cannot be told. A server that goes on
-// again takes the request.
+// waits for room. SIGUSR1 ends that wait as always; a termination signal
+// ends it as "sair" does, except that the server cannot be told. A server
+// that goes on again takes the request.
 TEST(ClientHostile, ARequestWaitsForRoomInTheServerFifoUntilASignal) {
   const struct {
     const char* what;

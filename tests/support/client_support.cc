@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include "client/client.h"
+
 namespace {
 std::vector<std::string> withArguments(std::vector<std::string> argv,
                                        const std::vector<std::string>& arguments) {
@@ -58,6 +60,14 @@ std::string ClientProcess::command(std::string_view line) {
     ADD_FAILURE() << "no prompt after '" << line << "'; output: " << output().substr(before);
   }
   return output().substr(before);
+}
+
+std::function<int()> clientWith(ClientLimits limits, rlim_t descriptors) {
+  return [limits, descriptors] {
+    const rlimit few{descriptors, descriptors};
+    if (descriptors > 0 && ::setrlimit(RLIMIT_NOFILE, &few) != 0) return 127;
+    return runClient({.edit = true, .limits = limits});
+  };
 }
 
 bool waitReading(const std::vector<PtyProcess*>& readers, const std::function<bool()>& condition,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/session.h"
 #include "common/fd.h"
 #include "tests/support/harness.h"
 
@@ -48,6 +50,11 @@ class ClientProcess : public PtyProcess {
   ClientProcess(const std::vector<std::string>& argv, Options options)
       : PtyProcess(argv, std::move(options)) {}
 };
+
+/// The client's own code (runClient) with `limits` in place of the
+/// program's, for PtyProcess::Options::run; with `descriptors`, under that
+/// limit of open files.
+std::function<int()> clientWith(ClientLimits limits, rlim_t descriptors = 0);
 
 /// Waits until `condition()` is true or the timeout passes, reading the
 /// terminals of `readers` meanwhile (a program whose terminal is full cannot
