@@ -69,10 +69,10 @@ std::string nameText(std::string_view line) { return std::string(lineText(line))
 Ending registerUser(Session& session) {
   for (;;) {
     const Input name =
-        session.readLine("Nome de Utilizador: ", kClientNameBytes, LineEditor::Line::Name);
+        session.readLine("Nome de Utilizador: ", kNameBytesClientSends, LineEditor::Line::Name);
     if (name.outcome != Outcome::Done) return endingOf(name.outcome);
     if (name.tooLong) {
-      std::printf("[ERROR] Nome demasiado longo (maximo %zu bytes)\n", kClientNameBytes);
+      std::printf("[ERROR] Nome demasiado longo (maximo %zu bytes)\n", kNameBytesClientSends);
       continue;
     }
     const Answer answer = session.ask(CMD_REGISTER, nameText(name.line));
