@@ -65,6 +65,8 @@ class SpawnSetup {
     // The child shares our memory until it execs (glibc clones with
     // CLONE_VM | CLONE_VFORK), so starting it costs the same however many
     // users the registry holds, and an exec that fails is reported here.
+    // It gets the descriptor limit that the server was started with.
+    const OriginalDescriptorLimit limit;
     const int error = ::posix_spawn(&child, kCheckerPath, &actions_, &attributes_, argv, environ);
     if (error != 0) {
       errno = error;

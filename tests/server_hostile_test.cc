@@ -326,8 +326,8 @@ using Statuses = std::vector<int32_t>;
 // A refused register is answered, with a status that is neither added nor
 // taken, wherever its pid owns its FIFO, so that the client does not wait;
 // where they disagree, the FIFO's owner may not have sent it, and where its
-// process has ended, no reader will come: those get no answer. Nothing is registered either way. The server's own pid is
-// among the refused, so that shut-down does not end it by its own signal.
+// process has ended, no reader will come: those get no answer. Nothing is registered either way.
+// The server's own pid is among the refused, so that shut-down does not end it by its own signal.
 TEST(HostileRegister, ARefusedRegisterIsAnsweredWhereItsPidOwnsItsFifo) {
   ScopedTempDir dir;
   ServerProcess server;
@@ -427,8 +427,9 @@ TEST(HostileRegister, AClientOfAnotherUserIsToldAtOnceAndEnds) {
 }
 
 // With no descriptor to spare the server cannot look at the process, and
-// says so with the reason; with one, it looks and, as a server started under
-// a limit too low to hold pidfds, gives it back before it answers. "No
+// says so with the reason; with two, it looks and, as a server started under
+// a limit too low to hold pidfds, gives the pidfd back before it opens the
+// FIFO for the answer and looks at what the process holds open. "No
 // process" is said only of a process that is not there.
 TEST(HostileRegister, ACheckThatCannotBeMadeIsNamedWithItsReason) {
   ScopedTempDir dir;
@@ -445,7 +446,7 @@ TEST(HostileRegister, ACheckThatCannotBeMadeIsNamedWithItsReason) {
       << server.errors();
   EXPECT_EQ(server.errors().find("no process"), std::string::npos) << server.errors();
 
-  ASSERT_TRUE(limitDescriptors(server.pid(), static_cast<rlim_t>(free + 1)));
+  ASSERT_TRUE(limitDescriptors(server.pid(), static_cast<rlim_t>(free + 2)));
   const auto reply = alice.ask(CMD_REGISTER, "ana\n");
   ASSERT_TRUE(reply) << server.errors();
   EXPECT_EQ(reply->status, REG_ADDED);
@@ -543,10 +544,8 @@ TEST(HostileRegister, AClientThatTurnsToAnotherUserIsNeitherRegisteredNorSignall
     ScopedTempDir dir;
     ServerProcess server = held ? ServerProcess() : ServerProcess::after("ulimit -n 64");
     RawClient alice;
-    UidChild turned;
-    const Request ana =
-        makeRequest(clientFifoName(turned.pid()), turned.pid(), CMD_REGISTER, "ana\n");
-    ASSERT_EQ(::mkfifo(ana.fifo, 0600), 0);
+    UidChild turned(true);
+    const Request ana = makeRequest(turned.fifo(), turned.pid(), CMD_REGISTER, "ana\n");
     FifoReader answers(ana.fifo);
     alice.send(ana);
     ASSERT_TRUE(alice.ask(CMD_REGISTER, "alice\n"));
