@@ -136,16 +136,17 @@ Ending serve(Server& server) {
     diag("cannot open %s again to wait on it: %s", SERVER_FIFO, std::strerror(errno));
     return Ending::Failed;
   }
-  openConsole();
-  if (const auto needed = server.descriptorsShort()) {
+  // The console may give standard output and standard error each a
+  // descriptor of its own.
+  if (const auto needed = server.descriptorsShort(2)) {
     struct rlimit limit {};
     (void)::getrlimit(RLIMIT_NOFILE, &limit);  // as descriptorsShort found it
-    diag(
-        "a limit of %llu open files is too low to serve clients: %llu are needed; raise it "
-        "(ulimit -n)",
-        static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(*needed));
+    diag("a limit of %llu open files is too low to serve clients: %llu are needed; raise it "
+         "(ulimit -n)",
+         static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(*needed));
     return Ending::Failed;
   }
+  openConsole();
   std::printf("[SERVER] Servidor Iniciado!\n");
   switch (server.run()) {
     case LoopEnd::ShutDown:

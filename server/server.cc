@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/diag.h"
 #include "common/visible.h"
@@ -139,15 +140,15 @@ bool Server::openWaits() {
 // Each descriptor that the server opens takes the lowest number free, and
 // fails once none is left under the limit: the dups that fail are those
 // that the limit lacks.
-std::optional<rlim_t> Server::descriptorsShort() {
+std::optional<rlim_t> Server::descriptorsShort(int later) {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;  // not for getrlimit to decide
   rlim_t missing = 0;
-  if (!answers_.reserve()) missing = 1;
-  Fd probes[kRegisterDescriptors];
-  for (Fd& probe : probes) {
-    probe.reset(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
-    if (!probe.valid()) ++missing;
+  if (!answers_.reserve()) ++missing;
+  std::vector<Fd> probes;
+  for (int i = 0; i < kRegisterDescriptors + later; ++i) {
+    probes.emplace_back(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+    if (!probes.back().valid()) ++missing;
   }
   if (missing == 0) return std::nullopt;
   return limit.rlim_cur + missing;

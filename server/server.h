@@ -70,10 +70,10 @@ class Server {
   /// call it once, before run(). Returns false with errno set.
   bool openWaits();
   /// Takes the descriptor kept in reserve for answers, and makes sure that
-  /// the descriptor limit leaves what a register needs besides: call it once
-  /// all else is open, before run(). Nothing when it does; otherwise the
-  /// limit that serving a client would take.
-  std::optional<rlim_t> descriptorsShort();
+  /// the descriptor limit leaves what a register needs besides, and `later`
+  /// more that will be opened before run(). Nothing when it does; otherwise
+  /// the limit that serving clients would take.
+  std::optional<rlim_t> descriptorsShort(int later);
   /// Serves requests until a "shutdown" request or a stop signal has been
   /// handled, or the FIFO cannot be read.
   LoopEnd run();
