@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -330,13 +331,38 @@ bool EndWatch::ended() {
   return gone_;
 }
 
+namespace {
+
+// Whether the descriptor named `fd` in the /proc/<pid>/fd directory `dir`
+// has the file of `device` and `inode` open. Through the link, to the file
+// that the descriptor has open; one that is closed meanwhile is not it.
+// Asked for no time, which would make the kernel stamp the FIFO's next
+// write finely and write its inode back.
+bool refersTo(const Fd& dir, const char* fd, dev_t device, ino_t inode) {
+  struct statx st {};
+  return ::statx(dir.get(), fd, 0, STATX_INO, &st) == 0 && st.stx_ino == inode &&
+         makedev(st.stx_dev_major, st.stx_dev_minor) == device;
+}
+
+}  // namespace
+
 Holding holdsFile(int32_t pid, dev_t device, ino_t inode) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d/fd", pid);
   const Fd dir(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return errno == ENOENT || errno == ESRCH ? Holding::Ended : Holding::Failed;
-  // Read in chunks, each looked at from its highest descriptor down: the
-  // FIFO of a client is most often the last file that it opened.
+  // Each descriptor looked at costs the kernel an entry of /proc of its
+  // own, and a client's FIFO is most often the last file that it opened.
+  // Where the kernel counts a process's descriptors (the directory's size,
+  // Linux 6.2), that file is the count less one when they have no gaps:
+  // it is looked at first.
+  struct statx size {};
+  if (::statx(dir.get(), "", AT_EMPTY_PATH, STATX_SIZE, &size) == 0 && size.stx_size > 0) {
+    char last[24];
+    std::snprintf(last, sizeof last, "%llu", static_cast<unsigned long long>(size.stx_size - 1));
+    if (refersTo(dir, last, device, inode)) return Holding::Yes;
+  }
+  // Otherwise all of them, read in chunks, each from its highest descriptor down.
   alignas(dirent64) char entries[4096];
   for (;;) {
     const ssize_t got =
@@ -353,13 +379,7 @@ Holding holdsFile(int32_t pid, dev_t device, ino_t inode) {
     }
     while (count > 0) {
       const auto* entry = reinterpret_cast<const dirent64*>(entries + offsets[--count]);
-      struct stat st {};
-      // Through the link, to the file that the descriptor has open; one
-      // that is closed meanwhile is passed over.
-      if (::fstatat(dir.get(), entry->d_name, &st, 0) == 0 && st.st_ino == inode &&
-          st.st_dev == device) {
-        return Holding::Yes;
-      }
+      if (refersTo(dir, entry->d_name, device, inode)) return Holding::Yes;
     }
   }
 }

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -89,6 +91,16 @@ const ClientFifo* senderOf(const Incoming& request, const char* ignored) {
     return nullptr;
   }
   return &*request.client;
+}
+
+// What the file open at `fd` is. Asked for no time, which would make the
+// kernel stamp the FIFO's next write finely and write its inode back
+// (bench/README.md has what that costs).
+bool identify(const Fd& fd, FifoFile* file) {
+  struct statx st {};
+  if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_UID, &st) != 0) return false;
+  *file = FifoFile{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, st.stx_uid};
+  return true;
 }
 
 // Whether a file of any kind has this name.
@@ -299,13 +311,16 @@ void Server::registerName(std::string_view name, const ClientFifo& from) {
     case Delivery::Unread:
       return;
   }
-  struct stat st {};
-  if (::fstat(fifo.get(), &st) != 0) {
-    return refuseRegister(from, &fifo, "fstat %s: %s", from.name.data(), std::strerror(errno));
+  // What the FIFO is, for the look at the process and for the record, which
+  // only the first register of a FIFO makes.
+  const bool recorded = registry_.fileOf(from.name).has_value();
+  FifoFile file;
+  if ((!known || !recorded) && !identify(fifo, &file)) {
+    return refuseRegister(from, &fifo, "statx %s: %s", from.name.data(), std::strerror(errno));
   }
   // Only a process that holds its FIFO is ever signalled for a name. One
   // that has users already did when its first one was added.
-  if (!known && !heldByItsProcess(from, fifo, st)) return;
+  if (!known && !heldByItsProcess(from, fifo, file)) return;
   bool added = false;
   try {
     added = registry_.addUser(name, from.name, process, std::move(pidfd));
@@ -316,9 +331,7 @@ void Server::registerName(std::string_view name, const ClientFifo& from) {
   std::printf("[SERVER] Novo utilizador adicionado!\n");
   // The file that the FIFO is when the server first opens it is the one it
   // may remove once the client has ended without removing it.
-  if (!registry_.fileOf(from.name)) {
-    registry_.recordFile(from.name, FifoFile{st.st_dev, st.st_ino, st.st_uid});
-  }
+  if (!recorded) registry_.recordFile(from.name, file);
   reply.status = REG_ADDED;
   if (Answers::write(fifo, reply, &drop) != Delivery::Sent) sayDropped(from, drop);
 }
@@ -398,18 +411,18 @@ bool Server::takeName(std::string_view name, const ClientFifo& from) {
 // its open (it runs, or waits to run), it is looked at again, a millisecond
 // apart, for as long as a reader is waited for at most. A process that
 // waits for anything else holds what it holds.
-bool Server::heldByItsProcess(const ClientFifo& from, const Fd& fifo, const struct stat& st) {
+bool Server::heldByItsProcess(const ClientFifo& from, const Fd& fifo, const FifoFile& file) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kAnswerWaitSeconds);
-  Holding holding = holdsFile(from.pid, st.st_dev, st.st_ino);
+  Holding holding = holdsFile(from.pid, file.device, file.inode);
   while (holding == Holding::No && !stopRequested && std::chrono::steady_clock::now() < deadline) {
     if (!mayBeOpening(from.pid)) {
       // Its open may have returned since the look.
-      holding = holdsFile(from.pid, st.st_dev, st.st_ino);
+      holding = holdsFile(from.pid, file.device, file.inode);
       break;
     }
     const timespec pause{0, 1'000'000};
     (void)::nanosleep(&pause, nullptr);  // a signal's handler cuts it short: a look the sooner
-    holding = holdsFile(from.pid, st.st_dev, st.st_ino);
+    holding = holdsFile(from.pid, file.device, file.inode);
   }
   switch (holding) {
     case Holding::Yes:

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -120,7 +119,7 @@ class Server {
   /// Whether `from`'s process holds open the FIFO `fifo`, which the server
   /// has opened for its answer, or else why not, said as a refusal of the
   /// register through it.
-  bool heldByItsProcess(const ClientFifo& from, const Fd& fifo, const struct stat& st);
+  bool heldByItsProcess(const ClientFifo& from, const Fd& fifo, const FifoFile& file);
   /// Says why the register from `from` is refused and answers it with a
   /// status that is neither added nor taken, on which the client ends;
   /// through `opened`, when the server has opened its FIFO already.

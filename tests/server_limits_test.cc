@@ -52,8 +52,8 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Registers 12 fresh clients, each with a ping and a "list" after, and
-// expects every one added and greeted.
+// Registers 12 fresh clients, each with a ping, a "list" and a "leaving"
+// after, and expects every one added and greeted.
 void registerTwelve(PtyProcess& server) {
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
@@ -67,6 +67,7 @@ void registerTwelve(PtyProcess& server) {
     EXPECT_EQ(std::string(greeting->message), "[SV] Olá " + name + " (" + client.fifo() + ")\n");
     client.send(CMD_LIST);
     client.send(CMD_LEAVING);
+    syncWith(client, 30s);  // before it is killed: it leaves as a client does
   }
 }
 
@@ -86,7 +87,9 @@ TEST(Interrupted, CallsThatFailWithEintrAreMadeAgain) {
     GTEST_SKIP() << "strace cannot trace programs here (no ptrace, or no strace)";
   ScopedTempDir dir;
   writeStubChecker("cat > /dev/null");
+  // LeakSanitizer, where the server has it, cannot work under ptrace.
   ServerProcess server = ServerProcess::after(
+      "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" && "
       "exec strace -f -qq -o /dev/null -e inject=poll,ppoll:error=EINTR:when=2+2 \"$0\"");
   registerTwelve(server);
   RawClient alice;
@@ -181,6 +184,12 @@ TEST(FewDescriptors, TheSoftLimitIsRaisedAndTheCheckerGetsTheOriginal) {
 
 // ---------------------------------------------------------------- memory
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // The server's address space in bytes, from /proc.
 std::optional<rlim_t> addressSpace(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -195,9 +204,9 @@ std::optional<rlim_t> addressSpace(pid_t pid) {
 // A register that the memory left cannot store is refused, with an answer
 // and one line; the server serves on, and registers again once memory is back.
 TEST(LittleMemory, ARegisterThatCannotBeStoredIsRefusedAndTheServerServesOn) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's own reservations take more address space than any limit";
-#else
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's own reservations take more address space than any limit";
+  }
   ScopedTempDir dir;
   ServerProcess server;
   RawClient alice;
@@ -229,7 +238,6 @@ TEST(LittleMemory, ARegisterThatCannotBeStoredIsRefusedAndTheServerServesOn) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, REG_ADDED);
   EXPECT_TRUE(servesAClient(server));
-#endif
 }
 
 // ---------------------------------------------------------------- the end
