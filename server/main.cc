@@ -141,9 +141,10 @@ Ending serve(Server& server) {
   if (const auto needed = server.descriptorsShort(2)) {
     struct rlimit limit {};
     (void)::getrlimit(RLIMIT_NOFILE, &limit);  // as descriptorsShort found it
-    diag("a limit of %llu open files is too low to serve clients: %llu are needed; raise it "
-         "(ulimit -n)",
-         static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(*needed));
+    diag(
+        "a limit of %llu open files is too low to serve clients: %llu are needed; raise it "
+        "(ulimit -n)",
+        static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(*needed));
     return Ending::Failed;
   }
   openConsole();

@@ -344,9 +344,34 @@ bool refersTo(const Fd& dir, const char* fd, dev_t device, ino_t inode) {
          makedev(st.stx_dev_major, st.stx_dev_minor) == device;
 }
 
+// The descriptors that a client has open first, above the standard ones:
+// where its FIFO is, as a rule.
+constexpr int kFirstDescriptors = 16;
+
+// Whether the process that `pidfd` names has the file of `device` and
+// `inode` open in one of its first descriptors, each copied in turn with
+// pidfd_getfd (Linux 5.6), looked at and closed: nothing of /proc is made
+// for it, which costs the kernel more for a process that it has not shown
+// before. Nothing when no copy can be had at all (ptrace rights refused,
+// or no descriptor left).
+std::optional<bool> holdsAmongFirst(const Fd& pidfd, dev_t device, ino_t inode) {
+  for (int fd = STDERR_FILENO + 1; fd < kFirstDescriptors; ++fd) {
+    const Fd copy(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0)));
+    if (!copy.valid() && errno == EBADF) continue;  // not open
+    if (!copy.valid()) return std::nullopt;
+    struct statx st {};
+    if (::statx(copy.get(), "", AT_EMPTY_PATH, STATX_INO, &st) == 0 && st.stx_ino == inode &&
+        makedev(st.stx_dev_major, st.stx_dev_minor) == device) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-Holding holdsFile(int32_t pid, dev_t device, ino_t inode) {
+Holding holdsFile(int32_t pid, const Fd& pidfd, dev_t device, ino_t inode) {
+  if (pidfd.valid() && holdsAmongFirst(pidfd, device, inode) == true) return Holding::Yes;
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d/fd", pid);
   const Fd dir(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));

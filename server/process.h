@@ -107,8 +107,10 @@ enum class Holding {
 };
 
 /// Whether process `pid` holds the file of `device` and `inode` open now,
-/// through any descriptor of it that /proc/<pid>/fd shows. A zombie holds none.
-Holding holdsFile(int32_t pid, dev_t device, ino_t inode);
+/// through any descriptor of it that /proc/<pid>/fd shows; `pidfd`, when
+/// valid, names that process and lets its first descriptors be looked at
+/// faster. A zombie holds none.
+Holding holdsFile(int32_t pid, const Fd& pidfd, dev_t device, ino_t inode);
 
 /// Whether process `pid` runs, waits only for a processor or sleeps without
 /// taking signals (state R or D): whether it may be in the middle of a

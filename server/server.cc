@@ -296,9 +296,6 @@ void Server::registerName(std::string_view name, const ClientFifo& from) {
     reply.status = REG_NAME_TAKEN;
     return answer(from, reply);
   }
-  // A pidfd held for a registered process makes its next check one
-  // system call; a few are held, as many as pidfdsToHold_ allows.
-  if (pidfd.valid() && registry_.heldPidfds() >= pidfdsToHold_) pidfd.reset();
   Fd fifo;
   Drop drop;
   switch (answers_.open(from, &fifo, &drop)) {
@@ -320,7 +317,10 @@ void Server::registerName(std::string_view name, const ClientFifo& from) {
   }
   // Only a process that holds its FIFO is ever signalled for a name. One
   // that has users already did when its first one was added.
-  if (!known && !heldByItsProcess(from, fifo, file)) return;
+  if (!known && !heldByItsProcess(from, pidfd, fifo, file)) return;
+  // A pidfd held for a registered process makes its next check one
+  // system call; a few are held, as many as pidfdsToHold_ allows.
+  if (pidfd.valid() && registry_.heldPidfds() >= pidfdsToHold_) pidfd.reset();
   bool added = false;
   try {
     added = registry_.addUser(name, from.name, process, std::move(pidfd));
@@ -411,18 +411,19 @@ bool Server::takeName(std::string_view name, const ClientFifo& from) {
 // its open (it runs, or waits to run), it is looked at again, a millisecond
 // apart, for as long as a reader is waited for at most. A process that
 // waits for anything else holds what it holds.
-bool Server::heldByItsProcess(const ClientFifo& from, const Fd& fifo, const FifoFile& file) {
+bool Server::heldByItsProcess(const ClientFifo& from, const Fd& pidfd, const Fd& fifo,
+                              const FifoFile& file) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kAnswerWaitSeconds);
-  Holding holding = holdsFile(from.pid, file.device, file.inode);
+  Holding holding = holdsFile(from.pid, pidfd, file.device, file.inode);
   while (holding == Holding::No && !stopRequested && std::chrono::steady_clock::now() < deadline) {
     if (!mayBeOpening(from.pid)) {
       // Its open may have returned since the look.
-      holding = holdsFile(from.pid, file.device, file.inode);
+      holding = holdsFile(from.pid, pidfd, file.device, file.inode);
       break;
     }
     const timespec pause{0, 1'000'000};
     (void)::nanosleep(&pause, nullptr);  // a signal's handler cuts it short: a look the sooner
-    holding = holdsFile(from.pid, file.device, file.inode);
+    holding = holdsFile(from.pid, pidfd, file.device, file.inode);
   }
   switch (holding) {
     case Holding::Yes:

@@ -116,10 +116,11 @@ class Server {
   /// Whether `name` can go to the newcomer from `from`: it is free, or its
   /// holder's process has ended, and then every name of that process is freed.
   bool takeName(std::string_view name, const ClientFifo& from);
-  /// Whether `from`'s process holds open the FIFO `fifo`, which the server
-  /// has opened for its answer, or else why not, said as a refusal of the
-  /// register through it.
-  bool heldByItsProcess(const ClientFifo& from, const Fd& fifo, const FifoFile& file);
+  /// Whether `from`'s process, which `pidfd` names when valid, holds open
+  /// the FIFO `fifo` (the file `file`), which the server has opened for its
+  /// answer, or else why not, said as a refusal of the register through it.
+  bool heldByItsProcess(const ClientFifo& from, const Fd& pidfd, const Fd& fifo,
+                        const FifoFile& file);
   /// Says why the register from `from` is refused and answers it with a
   /// status that is neither added nor taken, on which the client ends;
   /// through `opened`, when the server has opened its FIFO already.

@@ -270,32 +270,49 @@ struct stat fileAt(const std::string& path) {
 }
 
 // A FIFO is seen among what a process holds open, through any descriptor,
-// however many it has; a process that does not hold it, or has ended, is
-// told apart.
+// however many it has, with a pidfd of the process and without one; a
+// process that does not hold it, or has ended, is told apart.
 TEST(Processes, WhatAProcessHoldsOpenIsSeen) {
-  ScopedTempDir dir;
-  RawClient holder, other(false), zombie, ended;
-  const struct stat fifo = fileAt(holder.fifo());
-  EXPECT_EQ(holdsFile(holder.pid(), fifo.st_dev, fifo.st_ino), Holding::Yes);
-  EXPECT_EQ(holdsFile(other.pid(), fifo.st_dev, fifo.st_ino), Holding::No);
-  const struct stat zombies = fileAt(zombie.fifo());
-  ASSERT_TRUE(zombie.killLeavingZombie());
-  EXPECT_EQ(holdsFile(zombie.pid(), zombies.st_dev, zombies.st_ino), Holding::No);
-  ended.kill();
-  EXPECT_EQ(holdsFile(ended.pid(), fifo.st_dev, fifo.st_ino), Holding::Ended);
+  const Kernel kernel = detectKernel();
+  for (const bool withPidfd : {true, false}) {
+    if (withPidfd && !kernel.pidfdOpen) continue;
+    SCOPED_TRACE(withPidfd ? "with a pidfd" : "without");
+    const auto pidfdOf = [&](pid_t pid) {
+      ProcessMark mark;
+      Fd pidfd;
+      if (withPidfd) {
+        EXPECT_EQ(lookAt(pid, &mark, &pidfd, kernel), Look::Process);
+      }
+      return pidfd;
+    };
+    ScopedTempDir dir;
+    RawClient holder, other(false), zombie, ended;
+    const struct stat fifo = fileAt(holder.fifo());
+    EXPECT_EQ(holdsFile(holder.pid(), pidfdOf(holder.pid()), fifo.st_dev, fifo.st_ino),
+              Holding::Yes);
+    EXPECT_EQ(holdsFile(other.pid(), pidfdOf(other.pid()), fifo.st_dev, fifo.st_ino), Holding::No);
+    const struct stat zombies = fileAt(zombie.fifo());
+    Fd zombiePidfd = pidfdOf(zombie.pid());
+    ASSERT_TRUE(zombie.killLeavingZombie());
+    EXPECT_EQ(holdsFile(zombie.pid(), zombiePidfd, zombies.st_dev, zombies.st_ino), Holding::No);
+    Fd endedPidfd = pidfdOf(ended.pid());
+    ended.kill();
+    EXPECT_EQ(holdsFile(ended.pid(), endedPidfd, fifo.st_dev, fifo.st_ino), Holding::Ended);
 
-  // This process, with its FIFO before and after hundreds of others: /proc
-  // lists them in more than one read.
-  Fd first(::open(holder.fifo().c_str(), O_PATH | O_CLOEXEC));
-  std::vector<Fd> others;
-  for (int i = 0; i < 400; ++i) others.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(others.back().valid()) << std::strerror(errno);
-  EXPECT_EQ(holdsFile(::getpid(), fifo.st_dev, fifo.st_ino), Holding::Yes) << "held first";
-  Fd last(::open(holder.fifo().c_str(), O_PATH | O_CLOEXEC));
-  first.reset();
-  EXPECT_EQ(holdsFile(::getpid(), fifo.st_dev, fifo.st_ino), Holding::Yes) << "held last";
-  last.reset();
-  EXPECT_EQ(holdsFile(::getpid(), fifo.st_dev, fifo.st_ino), Holding::No);
+    // This process, with its FIFO before and after hundreds of others: /proc
+    // lists them in more than one read.
+    const Fd self = pidfdOf(::getpid());
+    Fd first(::open(holder.fifo().c_str(), O_PATH | O_CLOEXEC));
+    std::vector<Fd> others;
+    for (int i = 0; i < 400; ++i) others.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(others.back().valid()) << std::strerror(errno);
+    EXPECT_EQ(holdsFile(::getpid(), self, fifo.st_dev, fifo.st_ino), Holding::Yes) << "first";
+    Fd last(::open(holder.fifo().c_str(), O_PATH | O_CLOEXEC));
+    first.reset();
+    EXPECT_EQ(holdsFile(::getpid(), self, fifo.st_dev, fifo.st_ino), Holding::Yes) << "last";
+    last.reset();
+    EXPECT_EQ(holdsFile(::getpid(), self, fifo.st_dev, fifo.st_ino), Holding::No);
+  }
 }
 
 // A process that runs may be in the middle of an open; one that waits for

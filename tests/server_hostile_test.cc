@@ -429,7 +429,7 @@ TEST(HostileRegister, AClientOfAnotherUserIsToldAtOnceAndEnds) {
 // Whether process `pid` holds the FIFO `path` open: what the server looks at.
 bool holdsFifo(pid_t pid, const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && holdsFile(pid, st.st_dev, st.st_ino) == Holding::Yes;
+  return ::stat(path.c_str(), &st) == 0 && holdsFile(pid, Fd(), st.st_dev, st.st_ino) == Holding::Yes;
 }
 
 // A register made for a process that does not hold its FIFO (a process that
@@ -550,10 +550,11 @@ TEST(HostileRegister, AProcessThatHoldsItsFifoOnlyAMomentAfterTheAnswersOpenIsRe
 }
 
 // With no descriptor to spare the server cannot look at the process, and
-// says so with the reason, in an answer too; with two, it looks and, as a server started under
-// a limit too low to hold pidfds, gives the pidfd back before it opens the
-// FIFO for the answer and looks at what the process holds open. "No
-// process" is said only of a process that is not there.
+// says so with the reason, in an answer too; with three (the pidfd, the
+// FIFO opened for the answer, and the look at what the process holds open)
+// it registers, and, as a server started under a limit too low to hold
+// pidfds, gives the pidfd back. "No process" is said only of a process that
+// is not there.
 TEST(HostileRegister, ACheckThatCannotBeMadeIsNamedWithItsReason) {
   ScopedTempDir dir;
   ServerProcess server = ServerProcess::after("ulimit -n 64");
@@ -572,7 +573,7 @@ TEST(HostileRegister, ACheckThatCannotBeMadeIsNamedWithItsReason) {
       << server.errors();
   EXPECT_EQ(server.errors().find("no process"), std::string::npos) << server.errors();
 
-  ASSERT_TRUE(limitDescriptors(server.pid(), static_cast<rlim_t>(free + 2)));
+  ASSERT_TRUE(limitDescriptors(server.pid(), static_cast<rlim_t>(free + 3)));
   const auto reply = alice.ask(CMD_REGISTER, "ana\n");
   ASSERT_TRUE(reply) << server.errors();
   EXPECT_EQ(reply->status, REG_ADDED);
