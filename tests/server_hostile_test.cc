@@ -187,6 +187,8 @@ TEST(HostileReads, ManyQueuedRequestsBehindAPieceAreAllHandledInOrder) {
   server.signal(SIGCONT);
   ASSERT_TRUE(server.waitForCount("funciona!\n", kRequests)) << server.errors();
   syncWith(alice);
+  // The console's line for the ping may come after its answer.
+  EXPECT_TRUE(server.waitForOutput("[SERVER] A responder ao Cliente " + alice.fifo()));
   EXPECT_EQ(server.output(),
             std::string(kStarted) + expected + "[SERVER] A responder ao Cliente " + alice.fifo());
   EXPECT_EQ(server.errors(), "server: dropped 10 stray bytes before a request\n");
