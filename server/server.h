@@ -147,8 +147,8 @@ void listusers(const Registry& registry);
 
 /// Sends SIGUSR1 once to each process with registered users, in no
 /// particular order, while it is still the process that registered them and
-/// of the same user, looked at as `kernel` allows. Any other is left alone, with a line on standard
-/// error when its pid now names a later process or a thread, or it runs as
-/// another user. The FIFO of one that has ended is removed as
-/// removeEndedFifo does, for the server's user `owner`.
+/// of the same user, looked at as `kernel` allows. Any other is left alone,
+/// with a line on standard error when its pid now names a later process or
+/// a thread, or it runs as another user. The FIFO of one that has ended is
+/// removed as removeEndedFifo does, for the server's user `owner`.
 void desligarClientes(const Registry& registry, const Kernel& kernel, uid_t owner);
