@@ -168,3 +168,5 @@ int typoCost(const Spelling& typed, const Spelling& meant) {
   if (meant.capitals && !typed.capitals) cost += kCapitals;
   return cost;
 }
+
+int rarityCost(int rarity) { return rarity; }

@@ -27,3 +27,7 @@ std::optional<Spelling> spellingOf(std::string_view word);
 /// letter left out), and more when the first letter differs or `meant` has
 /// capitals that `typed` lacks.
 int typoCost(const Spelling& typed, const Spelling& meant);
+
+/// What it adds to the cost of a suggestion that the word is as rare as
+/// `rarity` says (see wordLineOf): 0 for the commonest words.
+int rarityCost(int rarity);
