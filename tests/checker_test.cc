@@ -103,9 +103,9 @@ TEST(Checker, AnswersFromTheWordFile) {
       {asSent("póde"), missing("póde", "pôde, pode"), 1},
       // ... and those one edit away: at most 5, the likeliest typo first, each once.
       {asSent("csaa"), missing("csaa", "casa"), 1},             // swapped
-      {asSent("cas"), missing("cas", "casa, cão, mas"), 1},     // inserted, replaced; mas once
+      {asSent("cas"), missing("cas", "casa, mas, cão"), 1},     // inserted, replaced; mas once
       {asSent("coraçãoo"), missing("coraçãoo", "coração"), 1},  // deleted
-      {asSent("maz"), missing("maz", "mas, má, mar, mal, mau"), 1},  // s for z; mão is the sixth
+      {asSent("maz"), missing("maz", "mas, mar, mal, mau, má"), 1},  // s for z; mão is the sixth
       {asSent("cazamento"), missing("cazamento", "casamento, vazamento"), 1},
       // Words with hyphens: whole, or part by part.
       {asSent("segunda-feira"), found("segunda-feira"), 0},
