@@ -128,6 +128,27 @@ TEST(Checker, AnswersFromTheWordFile) {
   }
 }
 
+// The run directory's word file says how rare each word is, and holds the
+// names with hyphens whose first parts are no words: each part of a word
+// with hyphens is found in any case, its ends as before.
+TEST(Checker, FindsNamesWithHyphensAndReadsRarities) {
+  ScopedTempDir dir;
+  writeFile("words.txt",
+            "leste\t0\nos\t0\nTimor\t1\nTrás\t1\nMontes\t1\nGuiné\t1\nGrã-Bretanha\t1\n"
+            "Papua-Nova\t1\nmontes\t2\n");
+  const struct {
+    std::string word;
+    std::string expected;
+  } cases[] = {
+      {"Grã-Bretanha", found("Grã-Bretanha")},   {"Papua-Nova", found("Papua-Nova")},
+      {"Guiné", found("Guiné")},                 {"Timor-Leste", found("Timor-Leste")},
+      {"TIMOR-LESTE", found("TIMOR-LESTE")},     {"Trás-os-Montes", found("Trás-os-Montes")},
+      {"Timor\t1", missing("Timor\t1")},         {"Timor--Leste", missing("Timor--Leste")},
+      {"-Leste", missing("-Leste", "leste")},    {"Timor-", missing("Timor-", "Timor")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check(asSent(c.word)).out, c.expected) << c.word;
+}
+
 // A person types the word at a terminal: the answer comes when Enter is
 // pressed, with no end of file.
 TEST(Checker, AnswersAWordTypedAtATerminal) {
