@@ -183,17 +183,24 @@ class NearFilter {
 
   uint64_t blocks() const { return blocks_; }
 
+  // Adds the affixes of a word's accent-free form. Words in a dictionary's
+  // order share their first letters with the word before them, whose
+  // prefixes are in already.
   void add(const std::vector<int32_t>& points) {
+    const size_t shared = static_cast<size_t>(
+        std::mismatch(points.begin(), points.end(), last_.begin(), last_.end()).first -
+        points.begin());
     uint64_t prefix = affixStart(Affix::kPrefix);
-    for (const int32_t p : points) {
-      set(prefix, p);
-      prefix = affixExtended(prefix, p);
+    for (size_t i = 0; i < points.size(); ++i) {
+      if (i >= shared) set(prefix, points[i]);
+      prefix = affixExtended(prefix, points[i]);
     }
     uint64_t suffix = affixStart(Affix::kSuffix);
     for (size_t i = points.size(); i-- > 0;) {
       set(suffix, points[i]);
       suffix = affixExtended(suffix, points[i]);
     }
+    last_ = points;
   }
 
   void put(std::string* out, uint64_t at) const {
@@ -212,6 +219,7 @@ class NearFilter {
 
   uint64_t blocks_;
   std::vector<uint8_t> bits_;
+  std::vector<int32_t> last_;  // the word added last
 };
 
 }  // namespace
