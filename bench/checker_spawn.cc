@@ -45,8 +45,8 @@ namespace {
 struct Case {
   std::string name;
   std::vector<std::string> argv;
-  std::string input;  // the 128 bytes
-  std::vector<double> times;  // of the current block, in microseconds
+  std::string input;                    // the 128 bytes
+  std::vector<double> times;            // of the current block, in microseconds
   std::vector<double> medians, ratios;  // one per block
 };
 
@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     const size_t eq = arg.find('=');
     if (eq == std::string::npos) usage();
-    cases.push_back({arg.substr(0, eq), {checker, wordfile}, asSent(arg.substr(eq + 1)), {}, {}, {}});
+    cases.push_back(
+        {arg.substr(0, eq), {checker, wordfile}, asSent(arg.substr(eq + 1)), {}, {}, {}});
   }
   const Fd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!devNull.valid()) fail(std::string("/dev/null: ") + std::strerror(errno));

@@ -88,9 +88,9 @@ TEST(WordLines, MaySayHowRareTheirWordIs) {
     const char* word;
     int rarity;
   } cases[] = {
-      {"casa", "casa", 0},         {"casa\t3", "casa", 3},     {"casa\t9\r", "casa", 9},
-      {"casa\r", "casa", 0},       {"casa\t10", "casa\t10", 0}, {"casa\tx", "casa\tx", 0},
-      {"casa\t", "casa\t", 0},     {"a\tb\t4", "a\tb", 4},      {"\t3", "", 3},
+      {"casa", "casa", 0},     {"casa\t3", "casa", 3},      {"casa\t9\r", "casa", 9},
+      {"casa\r", "casa", 0},   {"casa\t10", "casa\t10", 0}, {"casa\tx", "casa\tx", 0},
+      {"casa\t", "casa\t", 0}, {"a\tb\t4", "a\tb", 4},      {"\t3", "", 3},
       {"casa 3", "casa 3", 0},
   };
   for (const auto& c : cases) {
@@ -114,8 +114,8 @@ TEST(Suggestions, PutRarerWordsAfterLikelierOnes) {
 // go unsuggested: every edit of every word of a small file, at every place,
 // with every letter of the file, finds the word again.
 TEST(Suggestions, FindEveryWordOneEditAway) {
-  const std::vector<std::string> words = {"a", "ar", "casa", "caça", "chave", "coração", "guarda",
-                                          "pássaro", "xícara", "ÁGUA"};
+  const std::vector<std::string> words = {"a",       "ar",     "casa",    "caça",   "chave",
+                                          "coração", "guarda", "pássaro", "xícara", "ÁGUA"};
   std::string file;
   for (const std::string& w : words) file += w + "\n";
   const BuiltIndex built(file);

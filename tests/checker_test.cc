@@ -140,11 +140,16 @@ TEST(Checker, FindsNamesWithHyphensAndReadsRarities) {
     std::string word;
     std::string expected;
   } cases[] = {
-      {"Grã-Bretanha", found("Grã-Bretanha")},   {"Papua-Nova", found("Papua-Nova")},
-      {"Guiné", found("Guiné")},                 {"Timor-Leste", found("Timor-Leste")},
-      {"TIMOR-LESTE", found("TIMOR-LESTE")},     {"Trás-os-Montes", found("Trás-os-Montes")},
-      {"Timor\t1", missing("Timor\t1")},         {"Timor--Leste", missing("Timor--Leste")},
-      {"-Leste", missing("-Leste", "leste")},    {"Timor-", missing("Timor-", "Timor")},
+      {"Grã-Bretanha", found("Grã-Bretanha")},
+      {"Papua-Nova", found("Papua-Nova")},
+      {"Guiné", found("Guiné")},
+      {"Timor-Leste", found("Timor-Leste")},
+      {"TIMOR-LESTE", found("TIMOR-LESTE")},
+      {"Trás-os-Montes", found("Trás-os-Montes")},
+      {"Timor\t1", missing("Timor\t1")},
+      {"Timor--Leste", missing("Timor--Leste")},
+      {"-Leste", missing("-Leste", "leste")},
+      {"Timor-", missing("Timor-", "Timor")},
   };
   for (const auto& c : cases) EXPECT_EQ(check(asSent(c.word)).out, c.expected) << c.word;
 }

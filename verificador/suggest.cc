@@ -57,8 +57,7 @@ void findNear(const WordIndex& index, const std::vector<int32_t>& points,
   };
   if (begun == n && ends == 0) look(0, 0, nullptr, 0);  // accents only
   for (size_t i = 0; i < n; ++i) {  // deleted: points[i - 1] and points[i + 1] meet
-    if (i <= begun && i + 1 >= ends &&
-        (i + 1 == n || index.mayExtend(prefix[i], points[i + 1])) &&
+    if (i <= begun && i + 1 >= ends && (i + 1 == n || index.mayExtend(prefix[i], points[i + 1])) &&
         (i == 0 || index.mayExtend(suffix[i + 1], points[i - 1]))) {
       look(i, i + 1, nullptr, 0);
     }

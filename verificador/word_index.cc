@@ -146,10 +146,10 @@ class LetterCounts {
   std::unordered_map<uint32_t, uint64_t> sparse_;
 };
 
-
 // Writes how rare each word is.
 void putRarities(std::string* out, uint64_t at, const std::vector<WordLine>& words) {
-  for (size_t id = 0; id < words.size(); ++id) (*out)[at + id] = static_cast<char>(words[id].rarity);
+  for (size_t id = 0; id < words.size(); ++id)
+    (*out)[at + id] = static_cast<char>(words[id].rarity);
 }
 
 // splitmix64's finalizer: every bit of the result depends on every bit of x.
@@ -238,7 +238,8 @@ uint64_t affixStart(Affix which) {
 }
 
 uint64_t affixExtended(uint64_t affix, int32_t letter) {
-  return mixed(affix + (static_cast<uint64_t>(static_cast<uint32_t>(letter)) + 1) * 0x9E3779B97F4A7C15ull);
+  return mixed(affix +
+               (static_cast<uint64_t>(static_cast<uint32_t>(letter)) + 1) * 0x9E3779B97F4A7C15ull);
 }
 
 WordFileId WordFileId::of(const struct stat& st) {
@@ -315,8 +316,8 @@ std::optional<WordIndex> WordIndex::from(std::span<const char> bytes) {
 
 WordIndex::WordIndex(std::span<const char> bytes, const Header& header)
     : bytes_(bytes), header_(header) {
-  const Layout l = layoutOf(header.words, header.buckets, header.alphabet, header.textBytes,
-                            header.nearBlocks);
+  const Layout l =
+      layoutOf(header.words, header.buckets, header.alphabet, header.textBytes, header.nearBlocks);
   starts_ = l.starts;
   for (int t = 0; t < kTables; ++t) tables_[t] = l.tables[t];
   alphabet_ = l.alphabet;

@@ -97,8 +97,8 @@ class WordIndex {
   struct Header {
     char magic[8];
     uint32_t words;
-    uint32_t buckets;   // per table; a power of two
-    uint32_t alphabet;  // code points
+    uint32_t buckets;     // per table; a power of two
+    uint32_t alphabet;    // code points
     uint32_t nearBlocks;  // of the affix filter, 64 bytes each
     uint64_t textBytes;
     WordFileId source;
@@ -113,7 +113,7 @@ class WordIndex {
   std::span<const char> bytes_;
   Header header_;
   mutable uint64_t work_ = 0;  // entries and folded bytes visited so far
-  size_t starts_ = 0;  // offsets of the sections; see buildWordIndex
+  size_t starts_ = 0;          // offsets of the sections; see buildWordIndex
   size_t tables_[2] = {0, 0};
   size_t alphabet_ = 0;
   size_t text_ = 0;
