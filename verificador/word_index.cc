@@ -18,6 +18,8 @@
 //   text      textBytes: the words one after another, with nothing between
 //   rarities  words x u8: how rare each word is
 //   near      nearBlocks x 64 bytes: the affix filter (see mayExtend)
+//   loose     looseBlocksFor(words) x 64 bytes: a filter of the words' keys
+//             in the second table, which a lookup there reads first
 // A key's 64-bit hash picks its bucket by its low bits and is its tag by its
 // high ones, so a lookup reads one bucket and folds again only the words
 // whose tag matches.
@@ -35,6 +37,13 @@ constexpr int kTables = 2;
 constexpr uint64_t kNearBlockBytes = 64;
 constexpr int kNearBits = 4;
 
+// The filter of the second table's keys: some 10 bits a word, 6 of them set
+// in one block of 512 for each word's key. Most of the keys that suggestions
+// look up are no word's; this filter turns them away from a few dense pages
+// instead of a bucket and its entries, two pages at random in megabytes.
+constexpr int kLooseBits = 6;
+uint64_t looseBlocksFor(uint64_t words) { return (words * 10 + 511) / 512; }
+
 // The most work that the lookups through one index may do, counted in
 // entries visited and bytes of words folded. A word's suggestions take some
 // thousands of lookups of a few entries each, far below it; damaged bytes that put every word in one bucket stop here, after
@@ -42,7 +51,7 @@ constexpr int kNearBits = 4;
 constexpr uint64_t kMaxWork = uint64_t{1} << 25;
 
 struct Layout {
-  uint64_t starts, tables[kTables], alphabet, text, rarities, near, end;
+  uint64_t starts, tables[kTables], alphabet, text, rarities, near, loose, end;
 };
 
 Layout layoutOf(uint64_t words, uint64_t buckets, uint64_t alphabet, uint64_t textBytes,
@@ -58,7 +67,8 @@ Layout layoutOf(uint64_t words, uint64_t buckets, uint64_t alphabet, uint64_t te
   l.text = l.alphabet + 4 * alphabet;
   l.rarities = l.text + textBytes;
   l.near = l.rarities + words;
-  l.end = l.near + kNearBlockBytes * nearBlocks;
+  l.loose = l.near + kNearBlockBytes * nearBlocks;
+  l.end = l.loose + kNearBlockBytes * looseBlocksFor(words);
   return l;
 }
 
@@ -169,6 +179,26 @@ uint64_t nearBlockOf(uint64_t affix, uint64_t blocks) { return ((affix >> 32) * 
 // kNearBits numbers below 512.
 uint64_t nearKeyOf(uint64_t affix, int32_t letter) { return affixExtended(affix ^ 0x5A5A, letter); }
 uint32_t nearBit(uint64_t key, int k) { return static_cast<uint32_t>(key >> (9 * k)) & 511; }
+
+// Where the key whose hash is `hash` lies in the filter of the second
+// table's keys, of `blocks` blocks: its block, and its kLooseBits bits.
+uint64_t looseBlockOf(uint64_t hash, uint64_t blocks) { return ((hash >> 32) * blocks) >> 32; }
+uint32_t looseBit(uint64_t hash, int k) {
+  return static_cast<uint32_t>(mixed(hash) >> (9 * k)) & 511;
+}
+
+// Writes the filter of the second table's keys, whose hashes are `hashes`.
+void putLooseFilter(std::string* out, uint64_t at, const std::vector<uint64_t>& hashes) {
+  const uint64_t blocks = looseBlocksFor(hashes.size());
+  for (const uint64_t h : hashes) {
+    const uint64_t block = at + kNearBlockBytes * looseBlockOf(h, blocks);
+    for (int k = 0; k < kLooseBits; ++k) {
+      const uint32_t bit = looseBit(h, k);
+      char& byte = (*out)[block + bit / 8];
+      byte = static_cast<char>(static_cast<uint8_t>(byte) | 1u << (bit % 8));
+    }
+  }
+}
 
 // The affix filter of a word file as it is built: for every prefix of a
 // word's accent-free form, the letter that follows it, and for every
@@ -295,6 +325,7 @@ std::string buildWordIndex(std::string_view text, const WordFileId& source) {
   for (size_t i = 0; i < alphabet.size(); ++i) put32(&out, l.alphabet + 4 * i, alphabet[i]);
   putRarities(&out, l.rarities, words);
   near.put(&out, l.near);
+  putLooseFilter(&out, l.loose, hashes[1]);
   return out;
 }
 
@@ -324,6 +355,7 @@ WordIndex::WordIndex(std::span<const char> bytes, const Header& header)
   text_ = l.text;
   rarities_ = l.rarities;
   near_ = l.near;
+  loose_ = l.loose;
 }
 
 uint32_t WordIndex::at(size_t offset) const {
@@ -343,6 +375,7 @@ std::string_view WordIndex::word(uint32_t id) const {
 template <typename Visit>
 void WordIndex::forEachMatch(Fold how, std::string_view key, Visit visit) const {
   const uint64_t h = hashOf(key);
+  if (how == Fold::kCaseAndAccents && !mayHoldLoose(h)) return;
   const size_t table = tables_[tableOf(how)];
   const size_t bucket = h & (header_.buckets - 1);
   const uint32_t begin = at(table + 4 * bucket);
@@ -395,6 +428,17 @@ bool WordIndex::mayExtend(uint64_t affix, int32_t letter) const {
   const uint64_t key = nearKeyOf(affix, letter);
   for (int k = 0; k < kNearBits; ++k) {
     const uint32_t bit = nearBit(key, k);
+    if ((static_cast<uint8_t>(bytes_[block + bit / 8]) >> (bit % 8) & 1) == 0) return false;
+  }
+  return true;
+}
+
+bool WordIndex::mayHoldLoose(uint64_t hash) const {
+  const uint64_t blocks = looseBlocksFor(header_.words);
+  if (blocks == 0) return false;
+  const size_t block = loose_ + kNearBlockBytes * looseBlockOf(hash, blocks);
+  for (int k = 0; k < kLooseBits; ++k) {
+    const uint32_t bit = looseBit(hash, k);
     if ((static_cast<uint8_t>(bytes_[block + bit / 8]) >> (bit % 8) & 1) == 0) return false;
   }
   return true;

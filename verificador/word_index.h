@@ -107,6 +107,8 @@ class WordIndex {
  private:
   explicit WordIndex(std::span<const char> bytes, const Header& header);
   uint32_t at(size_t offset) const;  // the 32-bit number at this offset
+  // Whether the second table may hold a key with this hash: false is certain.
+  bool mayHoldLoose(uint64_t hash) const;
   template <typename Visit>
   void forEachMatch(Fold how, std::string_view key, Visit visit) const;
 
@@ -119,4 +121,5 @@ class WordIndex {
   size_t text_ = 0;
   size_t rarities_ = 0;
   size_t near_ = 0;
+  size_t loose_ = 0;
 };
