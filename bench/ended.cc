@@ -9,10 +9,16 @@
 //   qz_ended list [-n rounds]
 //     Times -n times a "list" and the "ping" behind it: the ping's answer
 //     comes once the list has been printed.
+//   qz_ended shutdown -p PID
+//     Sends "shutdown" to the server PID, and prints how long it took from
+//     the write until the server FIFO was removed and until the server had
+//     ended (its memory given back included).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +39,8 @@ constexpr int kTimeoutMs = 600000;
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: qz_ended backlog -p server-pid [-n registers] [-z]\n"
-               "       qz_ended list [-n rounds]\n");
+               "       qz_ended list [-n rounds]\n"
+               "       qz_ended shutdown -p server-pid\n");
   std::exit(2);
 }
 
@@ -151,6 +158,48 @@ void list(int rounds) {
               ms.front());
 }
 
+// Waits until `fd` is readable; fails the run after kTimeoutMs.
+void awaitReadable(int fd, const char* what) {
+  pollfd ready{fd, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&ready, 1, kTimeoutMs);
+    if (n > 0) return;
+    if (n < 0 && errno == EINTR) continue;
+    fail(std::string("no ") + what + (n < 0 ? std::string(": ") + std::strerror(errno) : ""));
+  }
+}
+
+void shutdownTimes(pid_t serverPid) {
+  const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, serverPid, 0)));
+  const Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  std::string err;
+  const Fd server = openServerFifo(&err);
+  if (!pidfd.valid() || !watch.valid() || !server.valid()) {
+    fail(err.empty() ? std::string("pidfd_open or inotify: ") + std::strerror(errno) : err);
+  }
+  if (::inotify_add_watch(watch.get(), ".", IN_DELETE) < 0) {
+    fail(std::string("inotify_add_watch: ") + std::strerror(errno));
+  }
+  const Request request = makeRequest(clientFifoName(::getpid()), ::getpid(), CMD_SHUTDOWN, "");
+  const int64_t start = nowNs();
+  if (!sendRecord(server.get(), &request, sizeof request, kTimeoutMs, &err)) fail(err);
+  int64_t removed = 0;
+  while (removed == 0) {
+    awaitReadable(watch.get(), "removal of the server FIFO");
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = readSome(watch.get(), events, sizeof events);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->len > 0 && std::strcmp(event->name, SERVER_FIFO) == 0) removed = nowNs();
+      at += static_cast<ssize_t>(sizeof *event + event->len);
+    }
+  }
+  awaitReadable(pidfd.get(), "end of the server");
+  const int64_t ended = nowNs();
+  std::printf("removed_ms=%.3f ended_ms=%.3f\n", static_cast<double>(removed - start) / 1e6,
+              static_cast<double>(ended - start) / 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,6 +229,8 @@ int main(int argc, char** argv) {
     backlog(serverPid, count, zombies);
   } else if (what == "list") {
     list(count);
+  } else if (what == "shutdown" && serverPid > 0) {
+    shutdownTimes(serverPid);
   } else {
     usage();
   }

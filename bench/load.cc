@@ -4,8 +4,11 @@
 // client program. A measured client leaves with every name it registered, so
 // that a server's registry holds the same users after a run as before it.
 // Prints one line of key=value figures.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +22,7 @@
 
 namespace {
 
-enum class Mode { Ping, Register, Send, Ignored, Verifica };
+enum class Mode { Ping, Register, First, Send, Ignored, Verifica };
 
 struct Options {
   int clients = 1;
@@ -40,7 +43,7 @@ constexpr int kHoldSeconds = 4 * 3600;
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: qz_load [-c clients] [-n requests per client]\n"
-               "               [-m ping|register|send|ignored|verifica]\n"
+               "               [-m ping|register|first|send|ignored|verifica]\n"
                "               [-u users to register first] [-r processes that register them]\n"
                "               [-s server FIFO buffer bytes] [-t timeout ms per wait] [-H]\n");
   std::exit(2);
@@ -62,6 +65,8 @@ Options parseOptions(int argc, char** argv) {
           o.mode = Mode::Ping;
         } else if (std::strcmp(optarg, "register") == 0) {
           o.mode = Mode::Register;
+        } else if (std::strcmp(optarg, "first") == 0) {
+          o.mode = Mode::First;
         } else if (std::strcmp(optarg, "send") == 0) {
           o.mode = Mode::Send;
         } else if (std::strcmp(optarg, "ignored") == 0) {
@@ -187,10 +192,57 @@ void registerUsers(Reporter& out, const Options& o, const std::string& prefix, i
   if (o.hold) waitForEndOfInput();
 }
 
+// Times the first register of a fresh process: a child that makes its FIFO,
+// registers `name` once, leaves and ends, with no descriptors but a
+// client's. Returns the round trip in ns, or
+// -1 with `*err` set.
+int64_t firstRegister(const std::string& name, int timeoutMs, std::string* err) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    *err = std::string("pipe2: ") + std::strerror(errno);
+    return -1;
+  }
+  Fd readEnd(ends[0]), writeEnd(ends[1]);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    *err = std::string("fork: ") + std::strerror(errno);
+    return -1;
+  }
+  if (child == 0) {
+    // The descriptors of a client just started: the standard ones, and here
+    // the report's pipe.
+    if (::dup2(writeEnd.get(), 3) < 0) ::_exit(1);
+    (void)::syscall(SYS_close_range, 4U, ~0U, 0U);
+    const Fd report(3);
+    int64_t took = -1;
+    {
+      Client fresh;
+      std::string why;
+      if (fresh.open(&why)) {
+        const int64_t t0 = nowNs();
+        if (fresh.registerName(name, timeoutMs, &why)) took = nowNs() - t0;
+        const Request leaving = makeRequest(fresh.fifo.name(), fresh.pid, CMD_LEAVING, "");
+        (void)sendRecord(fresh.server.get(), &leaving, sizeof leaving, timeoutMs, &why);
+      }
+    }  // its FIFO goes here
+    ::_exit(writeRecord(report.get(), &took, sizeof took) ? 0 : 1);
+  }
+  writeEnd.reset();
+  int64_t took = -1;
+  const bool got = readSome(readEnd.get(), &took, sizeof took) == static_cast<ssize_t>(sizeof took);
+  (void)::waitpid(child, nullptr, 0);
+  if (!got || took < 0) {
+    *err = "the first register of " + name + " failed";
+    return -1;
+  }
+  return took;
+}
+
 // A measured client: registers, waits for the start, then either times
-// `requests` pings or registrations of further names, or sends `requests`
-// requests without answer and one ping after them, which is answered once
-// the server has handled all of them. Then it leaves with all its names.
+// `requests` pings, registrations of further names or first registrations
+// of fresh processes, or sends `requests` requests without answer and one
+// ping after them, which is answered once the server has handled all of
+// them. Then it leaves with all its names.
 void runClient(Reporter& out, const Options& o, const std::string& name) {
   Client client;
   std::string err;
@@ -202,7 +254,7 @@ void runClient(Reporter& out, const Options& o, const std::string& name) {
       o.mode == Mode::Send       ? makeRequest(client.fifo.name(), client.pid, CMD_SEND, "bench")
       : o.mode == Mode::Verifica ? makeRequest(client.fifo.name(), client.pid, CMD_VERIFICA, "casa")
                                  : makeRequest(client.fifo.name(), client.pid, "nop", "");
-  const bool answered = o.mode == Mode::Ping || o.mode == Mode::Register;
+  const bool answered = o.mode == Mode::Ping || o.mode == Mode::Register || o.mode == Mode::First;
   std::vector<uint32_t> samples;
   if (answered) samples.reserve(static_cast<size_t>(o.requests));
   int names = 1;
@@ -210,7 +262,11 @@ void runClient(Reporter& out, const Options& o, const std::string& name) {
   ChildReport report;
   report.startNs = nowNs();
   for (int i = 0; i < o.requests; ++i) {
-    if (answered) {
+    if (o.mode == Mode::First) {
+      const int64_t took = firstRegister(name + "." + std::to_string(i), o.timeoutMs, &err);
+      if (took < 0) return out.fail(err);
+      samples.push_back(static_cast<uint32_t>(std::min<int64_t>(took, UINT32_MAX)));
+    } else if (answered) {
       const std::string another = o.mode == Mode::Register ? name + "." + std::to_string(i) : "";
       const int64_t t0 = nowNs();
       if (o.mode == Mode::Ping ? !client.ping(ping, name, o.timeoutMs, &err)
@@ -304,11 +360,11 @@ int main(int argc, char** argv) {
     zeroReads += zeroReadsOf(results);
     const double span = spanSeconds(results);
     const double total = static_cast<double>(o.clients) * o.requests;
-    const char* const modes[] = {"ping", "register", "send", "ignored", "verifica"};
+    const char* const modes[] = {"ping", "register", "first", "send", "ignored", "verifica"};
     const char* mode = modes[static_cast<int>(o.mode)];
     std::printf(" mode=%s clients=%d requests=%d rps=%.0f", mode, o.clients, o.requests,
                 total / span);
-    if (o.mode == Mode::Ping || o.mode == Mode::Register) {
+    if (o.mode == Mode::Ping || o.mode == Mode::Register || o.mode == Mode::First) {
       const std::vector<uint32_t> all = sortedSamples(results);
       std::printf(" p50_us=%.2f p99_us=%.2f max_us=%.2f", percentile(all, 50) / 1e3,
                   percentile(all, 99) / 1e3, all.back() / 1e3);

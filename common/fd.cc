@@ -14,10 +14,7 @@ void Fd::reset(int fd) {
 }
 
 bool writeRecord(int fd, const void* buf, size_t n) {
-  ssize_t done;
-  do {
-    done = ::write(fd, buf, n);
-  } while (done < 0 && errno == EINTR);
+  const ssize_t done = retryOnEintr([&] { return ::write(fd, buf, n); });
   if (done < 0) return false;
   if (static_cast<size_t>(done) != n) {
     errno = EIO;
@@ -27,11 +24,7 @@ bool writeRecord(int fd, const void* buf, size_t n) {
 }
 
 ssize_t readSome(int fd, void* buf, size_t n) {
-  ssize_t got;
-  do {
-    got = ::read(fd, buf, n);
-  } while (got < 0 && errno == EINTR);
-  return got;
+  return retryOnEintr([&] { return ::read(fd, buf, n); });
 }
 
 bool setNonBlocking(int fd, bool on) {

@@ -1,6 +1,7 @@
 // Descriptor ownership and the record-sized I/O that the FIFO protocol needs.
 #pragma once
 
+#include <errno.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -28,6 +29,19 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+/// Makes `call()` again for as long as it fails with EINTR, and returns what
+/// it returned last: for a system call that a signal's handler may cut short
+/// before it has done anything, and that can simply be made again (not
+/// close(2), nor a wait whose timeout would start afresh).
+template <typename Call>
+auto retryOnEintr(Call call) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
 
 /// Writes `n` bytes with a single write(2), as a record must travel, retrying
 /// only when a signal interrupted it before anything was written. Returns true

@@ -15,11 +15,23 @@ void appendHex(std::string* out, uint32_t value, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) *out += kHex[(value >> shift) & 0xF];
 }
 
-// Characters that a terminal shows as nothing, or that change the order or
-// the lines in which the text around them is shown.
+// Characters that a terminal shows as nothing or as mere space, so that
+// names that differ only in them look alike, or that change the order or the
+// lines in which the text around them is shown. utf8proc flags the default
+// ignorable code points that are assigned; those not assigned yet are among
+// the unassigned, which no terminal can be trusted to show.
 bool invisible(utf8proc_int32_t c) {
-  if (c == 0x2028 || c == 0x2029) return true;
-  return utf8proc_category(c) == UTF8PROC_CATEGORY_CF;
+  const utf8proc_property_t* property = utf8proc_get_property(c);
+  switch (property->category) {
+    case UTF8PROC_CATEGORY_CF:  // format characters
+    case UTF8PROC_CATEGORY_ZS:  // spaces; U+0020 never comes here
+    case UTF8PROC_CATEGORY_ZL:  // U+2028
+    case UTF8PROC_CATEGORY_ZP:  // U+2029
+    case UTF8PROC_CATEGORY_CN:  // unassigned, and the noncharacters
+      return true;
+    default:
+      return property->ignorable;
+  }
 }
 
 }  // namespace

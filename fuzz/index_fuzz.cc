@@ -45,9 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string built = buildWordIndex(rest, WordFileId{});
   const auto index = WordIndex::from({built.data(), built.size()});
   if (!index) __builtin_trap();  // what is built is always an index
-  // The first line of a word file is one of its words.
-  std::string_view first = std::string_view(rest).substr(0, rest.find('\n'));
-  if (first.ends_with('\r')) first.remove_suffix(1);
+  // The word on the first line of a word file is one of its words.
+  const std::string_view first = wordLineOf(std::string_view(rest).substr(0, rest.find('\n'))).word;
   if (!first.empty() && !holdsWord(*index, first)) __builtin_trap();
   ask(*index, word);
   return 0;

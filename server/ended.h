@@ -17,13 +17,21 @@
 /// failed.
 void removeEndedFifo(const Registry& registry, std::string_view fifo, uid_t uid);
 
+/// What freeing the names of clients that have ended came to.
+struct Freed {
+  size_t names = 0;  ///< every name freed
+  /// The names of those that ended without a word: a client that ends by
+  /// its own code removes its FIFO (after its "leaving", which may still
+  /// wait in the server FIFO), and one that was killed leaves a file at
+  /// its FIFO's name.
+  size_t unannounced = 0;
+};
+
 /// Frees the names registered with `fifo`, whose process has ended, and
-/// removes that FIFO as removeEndedFifo does. Returns how many names were
-/// freed.
-size_t freeEndedFifo(Registry& registry, std::string_view fifo, uid_t uid);
+/// removes that FIFO as removeEndedFifo does.
+Freed freeEndedFifo(Registry& registry, std::string_view fifo, uid_t uid);
 
 /// Frees every name of the processes in `registry` that have ended, looking
 /// at each process once (as `kernel` allows), and removes their FIFOs as
 /// freeEndedFifo does. A process that cannot be looked at keeps its names.
-/// Returns how many names were freed.
-size_t freeEndedClients(Registry& registry, const Kernel& kernel, uid_t uid);
+Freed freeEndedClients(Registry& registry, const Kernel& kernel, uid_t uid);

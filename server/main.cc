@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -219,6 +221,17 @@ Ending serve(Server& server) {
     diag("cannot open %s again to wait on it: %s", SERVER_FIFO, std::strerror(errno));
     return Ending::Failed;
   }
+  // The console may give standard output and standard error each a
+  // descriptor of its own.
+  if (const auto needed = server.descriptorsShort(2)) {
+    struct rlimit limit {};
+    (void)::getrlimit(RLIMIT_NOFILE, &limit);  // as descriptorsShort found it
+    diag(
+        "a limit of %llu open files is too low to serve clients: %llu are needed; raise it "
+        "(ulimit -n)",
+        static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(*needed));
+    return Ending::Failed;
+  }
   openConsole();
   std::printf("[SERVER] Servidor Iniciado!\n");
   switch (server.run()) {
@@ -274,6 +287,7 @@ bool installSignals() {
 
 int main(int argc, char** argv) {
   setDiagProgram("server");
+  raiseDescriptorLimit();
   if (!openStandardDescriptors()) return 1;
   if (const auto status = handleArguments(argc, argv, kUsage)) return *status;
   // Output is written in batches and flushed whenever the server is about to
@@ -295,14 +309,21 @@ int main(int argc, char** argv) {
   }
 
   // Each way out. A FIFO that this server has held is removed while it
-  // still holds it.
+  // still holds it, and first, so that no client reaches a server that is
+  // going; then its clients are told.
   switch (ending) {
     case Ending::ShutDown:
-      std::printf("[SERVER] SERVIDOR DESLIGADO\n");
       removeServerFifo(claim.own);
-      return 0;
+      server->signalClients();
+      std::printf("[SERVER] SERVIDOR DESLIGADO\n");
+      // The registry's memory goes back to the system with the process, at
+      // once, not user by user as its destructor would free it.
+      std::exit(0);
     case Ending::Failed:
-      if (server) removeServerFifo(claim.own);
+      if (server) {
+        removeServerFifo(claim.own);
+        server->signalClients();
+      }
       return 1;
     case Ending::Running:
       std::printf("[SERVIDOR] Ja existe um servidor!\n");

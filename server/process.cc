@@ -1,5 +1,6 @@
 #include "server/process.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -7,10 +8,12 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -89,22 +92,34 @@ std::optional<uint64_t> leadingNumber(std::string_view text) {
   return value;
 }
 
+// The fields of /proc/<pid>/stat at `at` that follow the command name, from
+// the space before the state letter on: "pid (comm) state ppid ..." where
+// comm may hold spaces and parentheses, and the fields after the last ')'
+// are plain. `buf` holds the text.
+Look statFields(const ProcDir& at, char (&buf)[1024], std::string_view* rest) {
+  std::string_view line;
+  if (const Look look = readProc(at, "stat", buf, sizeof buf, &line); look != Look::Process) {
+    return look;
+  }
+  const size_t close = line.rfind(')');
+  *rest = close == std::string_view::npos ? "" : line.substr(close + 1);
+  if (rest->size() < 2) {
+    errno = EPROTO;
+    return Look::Failed;
+  }
+  return Look::Process;
+}
+
 // When the process at `at` started, in clock ticks since boot. A process
 // that has ended and waits to be reaped (a zombie, state Z, or X while it is
 // torn down) has Ended: its pid is still taken, but no reader or signal of
 // its own will ever come from it.
 Look startTime(const ProcDir& at, uint64_t* ticks) {
   char buf[1024];
-  std::string_view line;
-  if (const Look look = readProc(at, "stat", buf, sizeof buf, &line); look != Look::Process) {
-    return look;
-  }
-  // "pid (comm) state ppid ..." where comm may hold spaces and parentheses:
-  // the fields after the last ')' are plain: the state, then numbers, of
-  // which the start time is field 22 of the whole line.
-  const size_t close = line.rfind(')');
-  std::string_view rest = close == std::string_view::npos ? "" : line.substr(close + 1);
-  if (rest.size() >= 2 && (rest[1] == 'Z' || rest[1] == 'X')) return Look::Ended;
+  std::string_view rest;
+  if (const Look look = statFields(at, buf, &rest); look != Look::Process) return look;
+  if (rest[1] == 'Z' || rest[1] == 'X') return Look::Ended;
+  // The start time is field 22 of the whole line; the state is field 3.
   for (int field = 3; field < 22 && !rest.empty(); ++field) {
     const size_t space = rest.find(' ', 1);
     rest = space == std::string_view::npos ? "" : rest.substr(space);
@@ -158,7 +173,9 @@ Look keyOf(const Fd& pidfd, int32_t pid, const Kernel& kernel, uint64_t* key) {
 // when its process exits, before its parent reaps it (a zombie counts as ended).
 Look endOf(const Fd& pidfd) {
   pollfd ready{pidfd.get(), POLLIN, 0};
-  const int n = ::poll(&ready, 1, 0);
+  // A poll that waits for nothing still fails with EINTR when a signal's
+  // handler is due.
+  const int n = retryOnEintr([&] { return ::poll(&ready, 1, 0); });
   if (n < 0) return Look::Failed;
   return n > 0 ? Look::Ended : Look::Process;
 }
@@ -312,4 +329,89 @@ bool EndWatch::ended() {
     gone_ = startTime(ProcDir{pid_, -1}, &ticks) == Look::Ended;
   }
   return gone_;
+}
+
+namespace {
+
+// Whether the descriptor named `fd` in the /proc/<pid>/fd directory `dir`
+// has the file of `device` and `inode` open. Through the link, to the file
+// that the descriptor has open; one that is closed meanwhile is not it.
+// Asked for no time, which would make the kernel stamp the FIFO's next
+// write finely and write its inode back.
+bool refersTo(const Fd& dir, const char* fd, dev_t device, ino_t inode) {
+  struct statx st {};
+  return ::statx(dir.get(), fd, 0, STATX_INO, &st) == 0 && st.stx_ino == inode &&
+         makedev(st.stx_dev_major, st.stx_dev_minor) == device;
+}
+
+// The descriptors that a client has open first, above the standard ones:
+// where its FIFO is, as a rule.
+constexpr int kFirstDescriptors = 16;
+
+// Whether the process that `pidfd` names has the file of `device` and
+// `inode` open in one of its first descriptors, each copied in turn with
+// pidfd_getfd (Linux 5.6), looked at and closed: nothing of /proc is made
+// for it, which costs the kernel more for a process that it has not shown
+// before. Nothing when no copy can be had at all (ptrace rights refused,
+// or no descriptor left).
+std::optional<bool> holdsAmongFirst(const Fd& pidfd, dev_t device, ino_t inode) {
+  for (int fd = STDERR_FILENO + 1; fd < kFirstDescriptors; ++fd) {
+    const Fd copy(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0)));
+    if (!copy.valid() && errno == EBADF) continue;  // not open
+    if (!copy.valid()) return std::nullopt;
+    struct statx st {};
+    if (::statx(copy.get(), "", AT_EMPTY_PATH, STATX_INO, &st) == 0 && st.stx_ino == inode &&
+        makedev(st.stx_dev_major, st.stx_dev_minor) == device) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Holding holdsFile(int32_t pid, const Fd& pidfd, dev_t device, ino_t inode) {
+  if (pidfd.valid() && holdsAmongFirst(pidfd, device, inode) == true) return Holding::Yes;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/fd", pid);
+  const Fd dir(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return errno == ENOENT || errno == ESRCH ? Holding::Ended : Holding::Failed;
+  // Each descriptor looked at costs the kernel an entry of /proc of its
+  // own, and a client's FIFO is most often the last file that it opened.
+  // Where the kernel counts a process's descriptors (the directory's size,
+  // Linux 6.2), that file is the count less one when they have no gaps:
+  // it is looked at first.
+  struct statx size {};
+  if (::statx(dir.get(), "", AT_EMPTY_PATH, STATX_SIZE, &size) == 0 && size.stx_size > 0) {
+    char last[24];
+    std::snprintf(last, sizeof last, "%llu", static_cast<unsigned long long>(size.stx_size - 1));
+    if (refersTo(dir, last, device, inode)) return Holding::Yes;
+  }
+  // Otherwise all of them, read in chunks, each from its highest descriptor down.
+  alignas(dirent64) char entries[4096];
+  for (;;) {
+    const ssize_t got =
+        retryOnEintr([&] { return ::getdents64(dir.get(), entries, sizeof entries); });
+    if (got < 0) return errno == ENOENT || errno == ESRCH ? Holding::Ended : Holding::Failed;
+    if (got == 0) return Holding::No;
+    // The offsets of the chunk's entries, to go through them backwards.
+    uint16_t offsets[sizeof entries / offsetof(dirent64, d_name)];
+    size_t count = 0;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      if (entry->d_name[0] != '.') offsets[count++] = static_cast<uint16_t>(at);
+      at += entry->d_reclen;
+    }
+    while (count > 0) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + offsets[--count]);
+      if (refersTo(dir, entry->d_name, device, inode)) return Holding::Yes;
+    }
+  }
+}
+
+bool mayBeOpening(int32_t pid) {
+  char buf[1024];
+  std::string_view rest;
+  if (statFields(ProcDir{pid, -1}, buf, &rest) != Look::Process) return false;
+  return rest[1] == 'R' || rest[1] == 'D';
 }

@@ -2,6 +2,8 @@
 // and signalling it only while it is that process and of the user it was.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "common/fd.h"
@@ -95,3 +97,24 @@ class EndWatch {
   Fd pidfd_;
   bool gone_ = false;
 };
+
+/// Whether a process holds a file open.
+enum class Holding {
+  Yes,     ///< one of its descriptors has the file open
+  No,      ///< none has it now
+  Ended,   ///< no process has the pid (any more)
+  Failed,  ///< its descriptors could not be looked at; errno says why
+};
+
+/// Whether process `pid` holds the file of `device` and `inode` open now,
+/// through any descriptor of it that /proc/<pid>/fd shows; `pidfd`, when
+/// valid, names that process and lets its first descriptors be looked at
+/// faster. A zombie holds none.
+Holding holdsFile(int32_t pid, const Fd& pidfd, dev_t device, ino_t inode);
+
+/// Whether process `pid` runs, waits only for a processor or sleeps without
+/// taking signals (state R or D): whether it may be in the middle of a
+/// system call that is about to give it a descriptor, as the reader of a
+/// FIFO is from the moment a writer's open lets its own open through until
+/// it returns. False for any other state, and when it cannot be told.
+bool mayBeOpening(int32_t pid);

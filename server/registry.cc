@@ -94,9 +94,13 @@ void Registry::erase(Node* node) {
   delete node;
 }
 
-void Registry::recordFile(std::string_view fifo, const FifoFile& file) {
+void Registry::recordFile(std::string_view fifo, const FifoFile& file) noexcept {
   if (byFifo_->find(fifo) == byFifo_->end() || files_.find(fifo) != files_.end()) return;
-  files_.emplace(fifo, file);
+  try {
+    files_.emplace(fifo, file);
+  } catch (const std::bad_alloc&) {
+    // Then the server leaves this FIFO in place once its client has ended.
+  }
 }
 
 std::optional<FifoFile> Registry::fileOf(std::string_view fifo) const {

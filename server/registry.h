@@ -79,7 +79,8 @@ class Registry {
 
   /// Records the file that `fifo` stands for, while it has users, unless
   /// one is recorded for it already; kept until its last user is removed.
-  void recordFile(std::string_view fifo, const FifoFile& file);
+  /// Without the memory for it, none is recorded.
+  void recordFile(std::string_view fifo, const FifoFile& file) noexcept;
 
   /// The file recorded for `fifo`, or nothing.
   std::optional<FifoFile> fileOf(std::string_view fifo) const;
@@ -100,16 +101,8 @@ class Registry {
   /// particular order: a step for each process, none for each user.
   template <typename Visit>
   void forEachFifo(Visit&& visit) const {
-    for (const Node& newest : *byFifo_) visit(Registered{newest.process, newest.pidfd, newest.fifo()});
-  }
-
-  /// Calls `visit(Registered)` once for every process with users, in the
-  /// order of their oldest users.
-  template <typename Visit>
-  void forEachProcess(Visit&& visit) const {
-    for (const Node& node : byAge_) {
-      const Node& newest = *byFifo_->find(node.fifo());
-      if (newest.sameFifo == &node) visit(Registered{newest.process, newest.pidfd, newest.fifo()});
+    for (const Node& newest : *byFifo_) {
+      visit(Registered{newest.process, newest.pidfd, newest.fifo()});
     }
   }
 

@@ -4,15 +4,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/diag.h"
 #include "common/visible.h"
@@ -33,6 +39,14 @@ constexpr size_t kMostHeldPidfds = 64;
 // Descriptors that the limit must leave besides the pidfds held, for the
 // FIFOs, the answers, the word check and the looks at processes.
 constexpr rlim_t kSpareDescriptors = 64;
+
+// Descriptors that a register takes at once besides those that the server
+// holds all the time: the pidfd of the registering process, the client's
+// FIFO opened for the answer, and the look at that process's descriptors.
+constexpr int kRegisterDescriptors = 3;
+
+// The descriptor limit that the server was started with, when it raised it.
+std::optional<struct rlimit> originalLimit;
 
 // How many pidfds the registry may hold under the descriptor limit now.
 size_t pidfdsToHold() {
@@ -75,6 +89,22 @@ const ClientFifo* senderOf(const Incoming& request, const char* ignored) {
   return &*request.client;
 }
 
+// What the file open at `fd` is. Asked for no time, which would make the
+// kernel stamp the FIFO's next write finely and write its inode back
+// (bench/README.md has what that costs).
+bool identify(const Fd& fd, FifoFile* file) {
+  struct statx st {};
+  if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_UID, &st) != 0) return false;
+  *file = FifoFile{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, st.stx_uid};
+  return true;
+}
+
+// Whether a file of any kind has this name.
+bool stands(const char* name) {
+  struct stat st {};
+  return ::lstat(name, &st) == 0;
+}
+
 // The descriptor through which wakeServer() writes into the server FIFO.
 volatile sig_atomic_t wakeFd = -1;
 
@@ -115,6 +145,23 @@ bool Server::openWaits() {
   return true;
 }
 
+// Each descriptor that the server opens takes the lowest number free, and
+// fails once none is left under the limit: the dups that fail are those
+// that the limit lacks.
+std::optional<rlim_t> Server::descriptorsShort(int later) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;  // not for getrlimit to decide
+  rlim_t missing = 0;
+  if (!answers_.reserve()) ++missing;
+  std::vector<Fd> probes;
+  for (int i = 0; i < kRegisterDescriptors + later; ++i) {
+    probes.emplace_back(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+    if (!probes.back().valid()) ++missing;
+  }
+  if (missing == 0) return std::nullopt;
+  return limit.rlim_cur + missing;
+}
+
 LoopEnd Server::run() {
   while (!shuttingDown_) {
     const Request* record = nextRecord();
@@ -122,15 +169,17 @@ LoopEnd Server::run() {
       shutDown();
       return LoopEnd::ShutDown;
     }
-    if (record == nullptr) {  // a read that failed, which nextRecord has named
-      endService();
-      return LoopEnd::ReadFailed;
-    }
-    std::string why;
-    if (const auto request = parseRequest(*record, &why)) {
-      handle(*request);
-    } else {
-      diag("ignored a request: %s", why.c_str());
+    if (record == nullptr) return LoopEnd::ReadFailed;  // which nextRecord has named
+    // Memory that runs out costs the request being handled, never the server.
+    try {
+      std::string why;
+      if (const auto request = parseRequest(*record, &why)) {
+        handle(*request);
+      } else {
+        diag("ignored a request: %s", why.c_str());
+      }
+    } catch (const std::bad_alloc&) {
+      diag("out of memory: a request was not acted on in full");
     }
   }
   // What was read with the "shutdown" and behind it is not acted on, as
@@ -219,43 +268,79 @@ void Server::onRegister(const Incoming& request) {
   std::string_view name = request.text;
   if (!name.empty()) name.remove_suffix(1);
   if (name.size() > kNameBytesServerTakes) {
-    return refuseRegister(from, "a name of %zu bytes (at most %zu)", name.size(),
+    return refuseRegister(from, nullptr, "a name of %zu bytes (at most %zu)", name.size(),
                           kNameBytesServerTakes);
   }
   // The shut-down signal would end the server before it removed its FIFO.
-  if (from.pid == self_) return refuseRegister(from, "pid %d is the server itself", from.pid);
-  ProcessMark process;
-  Fd pidfd;
-  if (!admit(from, &process, &pidfd)) return;
-  Reply reply{};
-  if (!takeName(name, from)) {
-    reply.status = REG_NAME_TAKEN;
-  } else {
-    std::printf("[SERVER] Novo utilizador adicionado!\n");
-    // A pidfd held for a registered process makes its next check one
-    // system call; a few are held, as many as pidfdsToHold_ allows.
-    if (pidfd.valid() && registry_.heldPidfds() >= pidfdsToHold_) pidfd.reset();
-    // Not refused: admit and takeName have made room for the name and the process.
-    (void)registry_.addUser(name, from.name, process, std::move(pidfd));
-    reply.status = REG_ADDED;
+  if (from.pid == self_) {
+    return refuseRegister(from, nullptr, "pid %d is the server itself", from.pid);
   }
-  // The file that the FIFO is when the server first opens it is the one it
-  // may remove once the client has ended without removing it.
-  FifoFile file;
-  const bool unknown = reply.status == REG_ADDED && !registry_.fileOf(from.name);
-  if (answer(from, reply, unknown ? &file : nullptr) && unknown) {
-    registry_.recordFile(from.name, file);
+  try {
+    registerName(name, from);
+  } catch (const std::bad_alloc&) {
+    refuseRegister(from, nullptr, "out of memory");
   }
 }
 
-bool Server::admit(const ClientFifo& from, ProcessMark* process, Fd* pidfd) {
+void Server::registerName(std::string_view name, const ClientFifo& from) {
+  ProcessMark process;
+  Fd pidfd;
+  bool known = false;
+  if (!admit(from, &process, &pidfd, &known)) return;
+  Reply reply{};
+  if (!takeName(name, from)) {
+    reply.status = REG_NAME_TAKEN;
+    return answer(from, reply);
+  }
+  Fd fifo;
+  Drop drop;
+  switch (answers_.open(from, &fifo, &drop)) {
+    case Delivery::Sent:
+      break;
+    case Delivery::Dropped:
+      sayDropped(from, drop);
+      return;
+    case Delivery::Gone:
+    case Delivery::Unread:
+      return;
+  }
+  // What the FIFO is, for the look at the process and for the record, which
+  // only the first register of a FIFO makes.
+  const bool recorded = registry_.fileOf(from.name).has_value();
+  FifoFile file;
+  if ((!known || !recorded) && !identify(fifo, &file)) {
+    return refuseRegister(from, &fifo, "statx %s: %s", from.name.data(), std::strerror(errno));
+  }
+  // Only a process that holds its FIFO is ever signalled for a name. One
+  // that has users already did when its first one was added.
+  if (!known && !heldByItsProcess(from, pidfd, fifo, file)) return;
+  // A pidfd held for a registered process makes its next check one
+  // system call; a few are held, as many as pidfdsToHold_ allows.
+  if (pidfd.valid() && registry_.heldPidfds() >= pidfdsToHold_) pidfd.reset();
+  bool added = false;
+  try {
+    added = registry_.addUser(name, from.name, process, std::move(pidfd));
+  } catch (const std::bad_alloc&) {
+    return refuseRegister(from, &fifo, "out of memory: the name cannot be stored");
+  }
+  if (!added) return refuseRegister(from, &fifo, "the registry does not take the name");
+  std::printf("[SERVER] Novo utilizador adicionado!\n");
+  // The file that the FIFO is when the server first opens it is the one it
+  // may remove once the client has ended without removing it.
+  if (!recorded) registry_.recordFile(from.name, file);
+  reply.status = REG_ADDED;
+  if (Answers::write(fifo, reply, &drop) != Delivery::Sent) sayDropped(from, drop);
+}
+
+bool Server::admit(const ClientFifo& from, ProcessMark* process, Fd* pidfd, bool* known) {
   Look look = Look::Ended;
-  if (const auto known = registry_.processOf(from.name)) {
+  if (const auto registered = registry_.processOf(from.name)) {
     uint32_t uid = 0;
-    look = lookAgain(known->process, known->pidfd, &uid, pidfd, kernel_);
+    look = lookAgain(registered->process, registered->pidfd, &uid, pidfd, kernel_);
     if (look == Look::Process) {
-      *process = known->process;
+      *process = registered->process;
       process->uid = uid;
+      *known = true;
     } else if (look != Look::Failed) {
       // The FIFO's name is the newcomer's now, and so is what stands there.
       const size_t freed = registry_.removeFifo(from.name);
@@ -275,14 +360,14 @@ bool Server::admit(const ClientFifo& from, ProcessMark* process, Fd* pidfd) {
       diag("refused register from %s: no process %d", from.name.data(), from.pid);
       return false;
     case Look::Thread:
-      refuseRegister(from, "pid %d names a thread, not a process", from.pid);
+      refuseRegister(from, nullptr, "pid %d names a thread, not a process", from.pid);
       return false;
     case Look::Failed:
-      refuseRegister(from, "cannot check process %d: %s", from.pid, std::strerror(errno));
+      refuseRegister(from, nullptr, "cannot check process %d: %s", from.pid, std::strerror(errno));
       return false;
   }
   if (process->uid != uid_) {
-    refuseRegister(from, "process %d runs as uid %u, not as the server's uid %u", from.pid,
+    refuseRegister(from, nullptr, "process %d runs as uid %u, not as the server's uid %u", from.pid,
                    process->uid, static_cast<unsigned>(uid_));
     return false;
   }
@@ -306,13 +391,55 @@ bool Server::takeName(std::string_view name, const ClientFifo& from) {
          visible(name).c_str(), pid, std::strerror(errno));
     return false;
   }
-  const size_t freed = freeEndedFifo(registry_, fifo, uid_);
-  diag("freed %zu %s of %s, for the name %s: %s", freed, freed == 1 ? "name" : "names",
-       fifo.c_str(), visible(name).c_str(), whyGone(look));
+  // A client that ended by its own code has removed its FIFO, and its
+  // "leaving" may still wait behind this request: only one that left its
+  // FIFO behind ended without a word.
+  const Freed freed = freeEndedFifo(registry_, fifo, uid_);
+  if (freed.unannounced > 0) {
+    diag("freed %zu %s of %s, for the name %s: %s", freed.names,
+         freed.names == 1 ? "name" : "names", fifo.c_str(), visible(name).c_str(), whyGone(look));
+  }
   return true;
 }
 
-void Server::refuseRegister(const ClientFifo& from, const char* format, ...) {
+// A reader's descriptor shows in /proc a moment after the server's open for
+// the answer has returned: while the process may still be in the middle of
+// its open (it runs, or waits to run), it is looked at again, a millisecond
+// apart, for as long as a reader is waited for at most. A process that
+// waits for anything else holds what it holds.
+bool Server::heldByItsProcess(const ClientFifo& from, const Fd& pidfd, const Fd& fifo,
+                              const FifoFile& file) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kAnswerWaitSeconds);
+  Holding holding = holdsFile(from.pid, pidfd, file.device, file.inode);
+  while (holding == Holding::No && !stopRequested && std::chrono::steady_clock::now() < deadline) {
+    if (!mayBeOpening(from.pid)) {
+      // Its open may have returned since the look.
+      holding = holdsFile(from.pid, pidfd, file.device, file.inode);
+      break;
+    }
+    const timespec pause{0, 1'000'000};
+    (void)::nanosleep(&pause, nullptr);  // a signal's handler cuts it short: a look the sooner
+    holding = holdsFile(from.pid, pidfd, file.device, file.inode);
+  }
+  switch (holding) {
+    case Holding::Yes:
+      return true;
+    case Holding::No:
+      refuseRegister(from, &fifo, "process %d does not hold %s open; not registered", from.pid,
+                     from.name.data());
+      break;
+    case Holding::Ended:
+      refuseRegister(from, &fifo, "process %d has ended", from.pid);
+      break;
+    case Holding::Failed:
+      refuseRegister(from, &fifo, "cannot look at the descriptors of process %d: %s", from.pid,
+                     std::strerror(errno));
+      break;
+  }
+  return false;
+}
+
+void Server::refuseRegister(const ClientFifo& from, const Fd* opened, const char* format, ...) {
   char why[160];
   va_list args;
   va_start(args, format);
@@ -321,7 +448,10 @@ void Server::refuseRegister(const ClientFifo& from, const char* format, ...) {
   diag("refused register from %s: %s", from.name.data(), why);
   Reply reply{};
   reply.status = REG_REFUSED;
-  answer(from, reply);
+  Drop drop;
+  const Delivery delivery =
+      opened != nullptr ? Answers::write(*opened, reply, &drop) : answers_.send(from, reply, &drop);
+  if (delivery == Delivery::Dropped) sayDropped(from, drop);
 }
 
 void Server::onPing(const Incoming& request) {
@@ -344,9 +474,11 @@ void Server::onPing(const Incoming& request) {
 }
 
 void Server::onList(const Incoming&) {
-  if (const size_t freed = freeEndedClients(registry_, kernel_, uid_); freed > 0) {
-    diag("freed %zu %s of clients that have ended, before the list", freed,
-         freed == 1 ? "name" : "names");
+  // Said only of the clients that ended without a word, not of those whose
+  // "leaving" waits behind this request.
+  if (const Freed freed = freeEndedClients(registry_, kernel_, uid_); freed.unannounced > 0) {
+    diag("freed %zu %s of clients that ended without leaving, before the list", freed.unannounced,
+         freed.unannounced == 1 ? "name" : "names");
   }
   std::printf("[SERVER] A listar %d clientes...\n", registry_.userCount());
   listusers(registry_);
@@ -362,7 +494,9 @@ void Server::onLeaving(const Incoming& request) {
   const ClientFifo* sender = senderOf(request, "ignored leaving");
   if (sender == nullptr) return;
   std::printf("[SERVER] Cliente desligado...\n");
-  if (!registry_.removeUser(sender->name)) {
+  // A client whose process the server saw ended has had its names freed
+  // already; having removed its FIFO, it left as it should.
+  if (!registry_.removeUser(sender->name) && stands(sender->name.data())) {
     diag("leaving from %s: no user has that FIFO", sender->name.data());
   }
   std::printf("[SERVER] Cliente removido!\n");
@@ -372,26 +506,14 @@ void Server::onShutdown(const Incoming&) { shutDown(); }
 
 void Server::shutDown() {
   std::printf("[SERVER] O servidor vai desligar\n");
-  endService();
-}
-
-void Server::endService() {
-  desligarClientes(registry_, kernel_, uid_);
   shuttingDown_ = true;
 }
 
-bool Server::answer(const ClientFifo& to, const Reply& reply, FifoFile* opened) {
-  std::string why;
-  switch (sendReply(to, reply, kernel_, &why, opened)) {
-    case Delivery::Sent:
-      return true;
-    case Delivery::Gone:
-      break;
-    case Delivery::Dropped:
-      diag("dropped the answer to %s: %s", visible(to.name).c_str(), why.c_str());
-      break;
-  }
-  return false;
+void Server::signalClients() { desligarClientes(registry_, kernel_, uid_); }
+
+void Server::answer(const ClientFifo& to, const Reply& reply) {
+  Drop drop;
+  if (answers_.send(to, reply, &drop) == Delivery::Dropped) sayDropped(to, drop);
 }
 
 void listusers(const Registry& registry) {
@@ -401,9 +523,10 @@ void listusers(const Registry& registry) {
 }
 
 void desligarClientes(const Registry& registry, const Kernel& kernel, uid_t owner) {
-  // Each process is signalled once, however many names it registered. One
-  // that has ended leaves its FIFO to the server, if it is still the same.
-  registry.forEachProcess([&](const Registry::Registered& registered) {
+  // Each process is signalled once, however many names it registered, in a
+  // step of its own. One that has ended leaves its FIFO to the server, if it
+  // is still the same.
+  registry.forEachFifo([&](const Registry::Registered& registered) {
     const ProcessMark& process = registered.process;
     uint32_t uid = 0;
     const Signalled signalled = signalIfSame(process, registered.pidfd, SIGUSR1, &uid, kernel);
@@ -432,4 +555,25 @@ void desligarClientes(const Registry& registry, const Kernel& kernel, uid_t owne
         break;
     }
   });
+}
+
+void raiseDescriptorLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  const struct rlimit original = limit;
+  limit.rlim_cur = limit.rlim_max;
+  // Where it cannot be raised, the server serves within the limit it has.
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) originalLimit = original;
+}
+
+OriginalDescriptorLimit::OriginalDescriptorLimit() {
+  lowered_ = originalLimit && ::setrlimit(RLIMIT_NOFILE, &*originalLimit) == 0;
+}
+
+OriginalDescriptorLimit::~OriginalDescriptorLimit() {
+  if (!lowered_) return;
+  // Back to the hard limit, as raiseDescriptorLimit set it; the hard limit
+  // allows it.
+  const struct rlimit raised { originalLimit->rlim_max, originalLimit->rlim_max };
+  (void)::setrlimit(RLIMIT_NOFILE, &raised);
 }

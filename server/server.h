@@ -2,13 +2,16 @@
 // acts on each in turn, until a "shutdown" request or a stop signal.
 #pragma once
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 #include <string_view>
 
 #include "common/fd.h"
 #include "protocol/protocol.h"
+#include "server/answer.h"
 #include "server/process.h"
 #include "server/registry.h"
 #include "server/request.h"
@@ -24,10 +27,33 @@ void wakeServer() noexcept;
 /// 64 KiB, so that a read of a stream of whole records never ends inside one.
 inline constexpr size_t kReadRecords = 65536 / sizeof(Request);
 
-/// How the request loop ended.
+/// How the request loop ended. Either way the clients are still to be
+/// signalled (signalClients).
 enum class LoopEnd {
-  ShutDown,    ///< a "shutdown" request or a stop signal, after the orderly shut-down
+  ShutDown,    ///< a "shutdown" request or a stop signal
   ReadFailed,  ///< the server FIFO could not be read; a diagnostic has said why
+};
+
+/// Raises the soft limit on open descriptors to the hard limit, as daemons
+/// do, so that many clients never leave the server short of them. The
+/// limit that the server was started with is kept for the programs that it
+/// starts (OriginalDescriptorLimit). Call it once, first thing.
+void raiseDescriptorLimit();
+
+/// Puts the descriptor limit that the server was started with back for as
+/// long as it lives, for a program that the server starts: that program
+/// gets the limit that it would have got from the shell, not the raised one,
+/// which some programs take as the number of descriptors to close or to
+/// watch.
+class OriginalDescriptorLimit {
+ public:
+  OriginalDescriptorLimit();
+  ~OriginalDescriptorLimit();
+  OriginalDescriptorLimit(const OriginalDescriptorLimit&) = delete;
+  OriginalDescriptorLimit& operator=(const OriginalDescriptorLimit&) = delete;
+
+ private:
+  bool lowered_ = false;
 };
 
 /// The request loop and all that it keeps: the FIFO, the registry, the window.
@@ -42,10 +68,16 @@ class Server {
   /// Opens the FIFO again for the loop's waits and wakeServer's writes:
   /// call it once, before run(). Returns false with errno set.
   bool openWaits();
+  /// Takes the descriptor kept in reserve for answers, and makes sure that
+  /// the descriptor limit leaves what a register needs besides, and `later`
+  /// more that will be opened before run(). Nothing when it does; otherwise
+  /// the limit that serving clients would take.
+  std::optional<rlim_t> descriptorsShort(int later);
   /// Serves requests until a "shutdown" request or a stop signal has been
-  /// handled, or the FIFO cannot be read, and signals every registered
-  /// client on the way out.
+  /// handled, or the FIFO cannot be read.
   LoopEnd run();
+  /// Sends SIGUSR1 to every registered client, as the server ends.
+  void signalClients();
 
  private:
   /// One command word and the handler that acts on it.
@@ -70,30 +102,37 @@ class Server {
   void onVerifica(const Incoming& request);  ///< runs the word check on the text
   void onLeaving(const Incoming& request);   ///< removes the user of the request's FIFO
   void onShutdown(const Incoming& request);  ///< shuts the server down, for a "shutdown"
-  /// Says that the server shuts down, and ends the service.
+  /// Says that the server shuts down, and ends the loop.
   void shutDown();
-  /// Signals every client and ends the loop.
-  void endService();
-  /// Sends `reply` to `to`, with a diagnostic when it was dropped; true when
-  /// it was written. The FIFO opened for it is described in `*opened`, if given.
-  bool answer(const ClientFifo& to, const Reply& reply, FifoFile* opened = nullptr);
+  /// Sends `reply` to `to`, with a diagnostic when it was dropped.
+  void answer(const ClientFifo& to, const Reply& reply);
+  /// Registers `name` for `from`, or says why not; answers either way.
+  void registerName(std::string_view name, const ClientFifo& from);
   /// Finds the process that registers from `from`, freeing the users of that
-  /// FIFO when their process no longer has the pid. False, with the register
-  /// refused, when no process of the server's user has it.
-  bool admit(const ClientFifo& from, ProcessMark* process, Fd* pidfd);
+  /// FIFO when their process no longer has the pid; `*known` says whether
+  /// that process has users already. False, with the register refused, when
+  /// no process of the server's user has it.
+  bool admit(const ClientFifo& from, ProcessMark* process, Fd* pidfd, bool* known);
   /// Whether `name` can go to the newcomer from `from`: it is free, or its
   /// holder's process has ended, and then every name of that process is freed.
   bool takeName(std::string_view name, const ClientFifo& from);
+  /// Whether `from`'s process, which `pidfd` names when valid, holds open
+  /// the FIFO `fifo` (the file `file`), which the server has opened for its
+  /// answer, or else why not, said as a refusal of the register through it.
+  bool heldByItsProcess(const ClientFifo& from, const Fd& pidfd, const Fd& fifo,
+                        const FifoFile& file);
   /// Says why the register from `from` is refused and answers it with a
-  /// status that is neither added nor taken, on which the client ends.
-  [[gnu::format(printf, 3, 4)]] void refuseRegister(const ClientFifo& from, const char* format,
-                                                    ...);
+  /// status that is neither added nor taken, on which the client ends;
+  /// through `opened`, when the server has opened its FIFO already.
+  [[gnu::format(printf, 4, 5)]] void refuseRegister(const ClientFifo& from, const Fd* opened,
+                                                    const char* format, ...);
 
   const pid_t self_ = ::getpid();
   const uid_t uid_ = ::getuid();  ///< the only user whose processes may register
   /// Asked at start-up, while descriptors are plenty, as is the limit below.
   const Kernel kernel_ = detectKernel();
   const size_t pidfdsToHold_;  ///< how many pidfds the registry may hold
+  Answers answers_{kernel_};
   Fd fifo_;
   Fd sleeper_;  ///< the same FIFO, blocking, for the read that waits for a request
   Fd waker_;    ///< the same FIFO, for wakeServer's write
@@ -106,10 +145,10 @@ class Server {
 /// Prints one line per user, in registration order.
 void listusers(const Registry& registry);
 
-/// Sends SIGUSR1 once to each process with registered users, while it is
-/// still the process that registered them and of the same user, looked at
-/// as `kernel` allows. Any other is left alone, with a line on standard
-/// error when its pid now names a later process or a thread, or it runs as
-/// another user. The FIFO of one that has ended is removed as
-/// removeEndedFifo does, for the server's user `owner`.
+/// Sends SIGUSR1 once to each process with registered users, in no
+/// particular order, while it is still the process that registered them and
+/// of the same user, looked at as `kernel` allows. Any other is left alone,
+/// with a line on standard error when its pid now names a later process or
+/// a thread, or it runs as another user. The FIFO of one that has ended is
+/// removed as removeEndedFifo does, for the server's user `owner`.
 void desligarClientes(const Registry& registry, const Kernel& kernel, uid_t owner);

@@ -119,6 +119,8 @@ pid_t startChecker(ChildPlan* plan) {
   (void)::sigfillset(&all);                             // cannot fail for a valid set
   (void)::sigprocmask(SIG_SETMASK, &all, &plan->mask);  // cannot fail with valid arguments
   plan->error = 0;
+  // It gets the descriptor limit that the server was started with.
+  const OriginalDescriptorLimit limit;
   const pid_t child = ::vfork();
   if (child == 0) becomeChecker(plan);
   const int error = child < 0 ? errno : plan->error;

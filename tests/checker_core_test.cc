@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "common/fd.h"
 #include "tests/support/harness.h"
 #include "verificador/compound.h"
+#include "verificador/fold.h"
 #include "verificador/index_file.h"
 #include "verificador/rank.h"
 #include "verificador/suggest.h"
@@ -51,7 +53,7 @@ TEST(TypoCost, WeighsTheSlipsThatPeopleMake) {
       {"cazamento", "casamento", "vazamento"},  // one sound, two letters
       {"xave", "chave", "cave"},            // x for ch
       {"asucar", "açucar", "afucar"},       // s for ç
-      {"pasaro", "pássaro", "pasmaro"},     // ss undoubled
+      {"carrro", "carro", "carreo"},        // a letter doubled, not a key beside
       {"cassa", "caça", "cassar"},          // ss for ç
       {"csaa", "casa", "cela"},             // two letters swapped
       {"cqsa", "casa", "cosa"},             // q is beside a; o is not
@@ -78,6 +80,91 @@ TEST(Suggestions, ComeLikeliestFirstThenInFileOrder) {
   EXPECT_EQ(joined(suggestionsFor(index, "ma\xff", 5)), "");  // not UTF-8
 }
 
+// A line of a word file may end in a tab and a digit, how rare its word is;
+// anything else on the line is part of the word.
+TEST(WordLines, MaySayHowRareTheirWordIs) {
+  const struct {
+    const char* line;
+    const char* word;
+    int rarity;
+  } cases[] = {
+      {"casa", "casa", 0},     {"casa\t3", "casa", 3},      {"casa\t9\r", "casa", 9},
+      {"casa\r", "casa", 0},   {"casa\t10", "casa\t10", 0}, {"casa\tx", "casa\tx", 0},
+      {"casa\t", "casa\t", 0}, {"a\tb\t4", "a\tb", 4},      {"\t3", "", 3},
+      {"casa 3", "casa 3", 0},
+  };
+  for (const auto& c : cases) {
+    const WordLine line = wordLineOf(c.line);
+    EXPECT_EQ(line.word, c.word) << c.line;
+    EXPECT_EQ(line.rarity, c.rarity) << c.line;
+  }
+}
+
+// How rare a word is weighs with how likely its typo is: a rarer word comes
+// after a likelier one as near, and before one that is much further.
+TEST(Suggestions, PutRarerWordsAfterLikelierOnes) {
+  const BuiltIndex plain("cessa\ncasa\n");
+  EXPECT_EQ(joined(suggestionsFor(plain.index(), "cssa", 5)), "cessa, casa");  // e left out
+  const BuiltIndex rated("cessa\t5\ncasa\t0\n");
+  EXPECT_EQ(joined(suggestionsFor(rated.index(), "cssa", 5)), "casa, cessa");  // a beside s
+  EXPECT_EQ(rated.index().rarity(0), 5);
+}
+
+// The index's filter of what can be near a word lets no word one edit away
+// go unsuggested: every edit of every word of a small file, at every place,
+// with every letter of the file, finds the word again.
+TEST(Suggestions, FindEveryWordOneEditAway) {
+  const std::vector<std::string> words = {"a",       "ar",     "casa",    "caça",   "chave",
+                                          "coração", "guarda", "pássaro", "xícara", "ÁGUA"};
+  std::string file;
+  for (const std::string& w : words) file += w + "\n";
+  const BuiltIndex built(file);
+  const WordIndex index = built.index();
+  std::vector<int32_t> letters;
+  ASSERT_TRUE(decodeUtf8("abcdefghijklmnopqrstuvwxyzçáãéíó", &letters));
+  const auto encoded = [](const std::vector<int32_t>& points) {
+    std::string out;
+    for (const int32_t p : points) appendUtf8(p, &out);
+    return out;
+  };
+  for (const std::string& word : words) {
+    std::vector<int32_t> p;
+    ASSERT_TRUE(decodeUtf8(word, &p));
+    std::vector<std::string> typos;
+    for (size_t i = 0; i < p.size(); ++i) {
+      std::vector<int32_t> t = p;
+      t.erase(t.begin() + static_cast<long>(i));
+      typos.push_back(encoded(t));
+      if (i + 1 < p.size()) {
+        t = p;
+        std::swap(t[i], t[i + 1]);
+        typos.push_back(encoded(t));
+      }
+    }
+    for (const int32_t letter : letters) {
+      for (size_t i = 0; i <= p.size(); ++i) {
+        std::vector<int32_t> t = p;
+        t.insert(t.begin() + static_cast<long>(i), letter);
+        typos.push_back(encoded(t));
+        if (i < p.size()) {
+          t = p;
+          t[i] = letter;
+          typos.push_back(encoded(t));
+        }
+      }
+    }
+    if (word == "caça") typos.push_back("cassa");  // and the other spellings of one sound
+    if (word == "chave") typos.push_back("xave");
+    if (word == "xícara") typos.push_back("chícara");
+    for (const std::string& typo : typos) {
+      if (typo.empty() || holdsWord(index, typo)) continue;
+      const std::vector<std::string> found = suggestionsFor(index, typo, words.size());
+      EXPECT_NE(std::find(found.begin(), found.end(), word), found.end())
+          << typo << " for " << word << ": " << joined(found);
+    }
+  }
+}
+
 TEST(Compounds, AreWordsWhenEveryPartIs) {
   const BuiltIndex built("guarda\nchuva\nSegunda-feira\ndá\nme\narco\níris\n-me\n");
   const WordIndex index = built.index();
@@ -100,7 +187,7 @@ TEST(Compounds, AreWordsWhenEveryPartIs) {
 TEST(Compounds, AreSuggestedPartByPart) {
   const BuiltIndex built("guarda\nchuva\nchuvas\ndá\nme\nte\nde\n");
   const WordIndex index = built.index();
-  EXPECT_EQ(joined(suggestionsFor(index, "guarda-chuvs", 5)), "guarda-chuva, guarda-chuvas");
+  EXPECT_EQ(joined(suggestionsFor(index, "guarda-chuvs", 5)), "guarda-chuvas, guarda-chuva");
   EXPECT_EQ(joined(suggestionsFor(index, "da-me", 5)), "dá-me, de-me");
   EXPECT_EQ(joined(suggestionsFor(index, "dá-ne", 5)), "dá-me, dá-te, dá-de");  // the likeliest, then file order
   EXPECT_EQ(joined(suggestionsFor(index, "gaurda-chuvz", 5)), "guarda-chuvz");  // the first only

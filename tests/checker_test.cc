@@ -173,9 +173,9 @@ TEST(Checker, AnswersFromTheWordFile) {
       {asSent("póde"), missing("póde", "pôde, pode"), 1},
       // ... and those one edit away: at most 5, the likeliest typo first, each once.
       {asSent("csaa"), missing("csaa", "casa"), 1},             // swapped
-      {asSent("cas"), missing("cas", "casa, cão, mas"), 1},     // inserted, replaced; mas once
+      {asSent("cas"), missing("cas", "casa, mas, cão"), 1},     // inserted, replaced; mas once
       {asSent("coraçãoo"), missing("coraçãoo", "coração"), 1},  // deleted
-      {asSent("maz"), missing("maz", "mas, má, mar, mal, mau"), 1},  // s for z; mão is the sixth
+      {asSent("maz"), missing("maz", "mas, mar, mal, mau, má"), 1},  // s for z; mão is the sixth
       {asSent("cazamento"), missing("cazamento", "casamento, vazamento"), 1},
       // Words with hyphens: whole, or part by part.
       {asSent("segunda-feira"), found("segunda-feira"), 0},
@@ -196,6 +196,32 @@ TEST(Checker, AnswersFromTheWordFile) {
     EXPECT_EQ(run.status, c.status) << "input: " << c.input;
     EXPECT_EQ(run.err, "") << "input: " << c.input;
   }
+}
+
+// The run directory's word file says how rare each word is, and holds the
+// names with hyphens whose first parts are no words: each part of a word
+// with hyphens is found in any case, its ends as before.
+TEST(Checker, FindsNamesWithHyphensAndReadsRarities) {
+  ScopedTempDir dir;
+  writeFile("words.txt",
+            "leste\t0\nos\t0\nTimor\t1\nTrás\t1\nMontes\t1\nGuiné\t1\nGrã-Bretanha\t1\n"
+            "Papua-Nova\t1\nmontes\t2\n");
+  const struct {
+    std::string word;
+    std::string expected;
+  } cases[] = {
+      {"Grã-Bretanha", found("Grã-Bretanha")},
+      {"Papua-Nova", found("Papua-Nova")},
+      {"Guiné", found("Guiné")},
+      {"Timor-Leste", found("Timor-Leste")},
+      {"TIMOR-LESTE", found("TIMOR-LESTE")},
+      {"Trás-os-Montes", found("Trás-os-Montes")},
+      {"Timor\t1", missing("Timor\t1")},
+      {"Timor--Leste", missing("Timor--Leste")},
+      {"-Leste", missing("-Leste", "leste")},
+      {"Timor-", missing("Timor-", "Timor")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check(asSent(c.word)).out, c.expected) << c.word;
 }
 
 // A person types the word at a terminal: the answer comes when Enter is

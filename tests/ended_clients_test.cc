@@ -35,8 +35,8 @@ enum class End { Reaped, Zombie };
 
 // The line that refuses a register from `client`'s pid, which names no live process.
 std::string refusedAsEnded(const RawClient& client) {
-  return "server: refused register from " + client.fifo() +
-         ": no process " + std::to_string(client.pid()) + "\n";
+  return "server: refused register from " + client.fifo() + ": no process " +
+         std::to_string(client.pid()) + "\n";
 }
 
 // A backlog of registers and pings from processes that have all ended
@@ -65,9 +65,9 @@ TEST(EndedClients, CostNoWaitAndGetNoAnswer) {
   const std::string errors = server.errors();
   for (size_t i = 0; i < ended.size(); ++i) {
     const RawClient& client = *ended[i];
-    const std::string line = i % 3 == 2 ? "server: dropped the answer to " + client.fifo() +
-                                              ": its process has ended\n"
-                                        : refusedAsEnded(client);
+    const std::string line =
+        i % 3 == 2 ? "server: dropped the answer to " + client.fifo() + ": its process has ended\n"
+                   : refusedAsEnded(client);
     EXPECT_NE(errors.find(line), std::string::npos) << line << errors;
   }
   EXPECT_EQ(errors.find("no reader within"), std::string::npos) << errors;
@@ -126,7 +126,8 @@ TEST(EndedClients, ListShowsOnlyTheLiveAndRemovesTheFifosOfTheEnded) {
   ASSERT_TRUE(carla.killLeavingZombie());
   EXPECT_EQ(listUsers(server, alice), std::vector<std::string>{"Nome: ana, Fifo: " + alice.fifo()});
   EXPECT_NE(server.output().find("[SERVER] A listar 1 clientes...\n"), std::string::npos);
-  EXPECT_EQ(server.errors(), "server: freed 3 names of clients that have ended, before the list\n");
+  EXPECT_EQ(server.errors(),
+            "server: freed 3 names of clients that ended without leaving, before the list\n");
   EXPECT_FALSE(exists(bruno.fifo()));
   EXPECT_FALSE(exists(carla.fifo()));
   EXPECT_TRUE(exists(alice.fifo()));
@@ -180,7 +181,8 @@ TEST(EndedClients, OnlyTheVeryFifoTheyRegisteredWithIsRemoved) {
     c.replace(alice.fifo());
     const FileState before = fileState(alice.fifo());
     EXPECT_EQ(listUsers(server, bruno), std::vector<std::string>{});
-    EXPECT_EQ(server.errors(), "server: freed 1 name of clients that have ended, before the list\n");
+    EXPECT_EQ(server.errors(),
+              "server: freed 1 name of clients that ended without leaving, before the list\n");
     EXPECT_EQ(fileState(alice.fifo()), before);
     EXPECT_TRUE(servesAClient(server));
   }

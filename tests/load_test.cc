@@ -1,6 +1,7 @@
 // Many real clients at once against one server: 200 clients register and
-// ping together, 150 of them leave with "sair" while 50 stay, and a
-// "shutdown" then ends all that remain.
+// ping together, 150 of them check a word, list, send and ping again and
+// leave at the end of their input while 50 stay, and a "shutdown" then ends
+// all that remain. The server has nothing to complain of meanwhile.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,15 +26,17 @@ bool has(PtyProcess& process, std::string_view text) {
 
 TEST(Load, TwoHundredClientsRegisterPingAndLeave) {
   ScopedTempDir dir;
+  writeStubChecker("cat > /dev/null");
   ServerProcess server;
   std::vector<PtyProcess*> everyone{&server};
 
   // The leavers read their whole session from a file, so they all run at
-  // once with nobody typing: register, ping, "sair".
+  // once with nobody typing, and leave at its end. A "list" frees the names
+  // of those that have gone meanwhile, whose "leaving" still waits behind it.
   std::vector<std::unique_ptr<ClientProcess>> leavers;
   for (int i = 0; i < kLeavers; ++i) {
     const std::string input = "input" + std::to_string(i);
-    std::ofstream(input) << "l" << i << "\nping\nsair\n";
+    std::ofstream(input) << "l" << i << "\nping\nverifica casa\nlist\nsend ola\nping\n";
     leavers.push_back(std::make_unique<ClientProcess>(PtyProcess::Options{.stdinFile = input}));
     everyone.push_back(leavers.back().get());
   }
@@ -73,8 +76,9 @@ TEST(Load, TwoHundredClientsRegisterPingAndLeave) {
     ClientProcess& c = *leavers[static_cast<size_t>(i)];
     SCOPED_TRACE("leaver " + std::to_string(i));
     EXPECT_EQ(c.waitExit(0ms), 0);
-    EXPECT_EQ(c.output(), std::string(kNamePrompt) + kRegistered + "> " +
-                              c.greeting("l" + std::to_string(i)) + "> " + kLeaving);
+    const std::string greeting = c.greeting("l" + std::to_string(i));
+    EXPECT_EQ(c.output(), std::string(kNamePrompt) + kRegistered + "> " + greeting + "> > > > " +
+                              greeting + "> \n" + kLeaving);
   }
 
   {
@@ -103,6 +107,7 @@ TEST(Load, TwoHundredClientsRegisterPingAndLeave) {
         << c.output();
   }
   EXPECT_EQ(qzFiles(), std::vector<std::string>{});
+  EXPECT_EQ(server.errors(), "");
 }
 
 }  // namespace

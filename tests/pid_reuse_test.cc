@@ -8,8 +8,10 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -158,6 +160,9 @@ TEST_F(PidReuse, ANameHeldByAClientThatHasEndedGoesToTheNewcomer) {
         RawClient alive;
         ASSERT_TRUE(alive.ask(CMD_REGISTER, "bruno\n"));
         const pid_t gone = registerAndDie({"ana"});
+        // What a killed client leaves at its FIFO's name: the server says why
+        // it frees the names only of a client that did not end by its own code.
+        ASSERT_EQ(::mkfifo(clientFifoName(gone).c_str(), 0600), 0) << std::strerror(errno);
         Taker taker;
         take(gone, c.successor, &taker);
         ClientProcess newcomer;

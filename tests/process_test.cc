@@ -6,11 +6,14 @@
 #include "server/process.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -232,6 +235,95 @@ TEST(Processes, AKernelWithoutPidfdOpenIsSeenAsSuch) {
       EXPECT_TRUE(alive.endedBySignal(SIGUSR1));
     });
   }
+}
+
+// A child that runs for ever, never waiting for anything, until it is killed.
+class BusyChild {
+ public:
+  BusyChild() {
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      dieWithParent(parent);
+      volatile unsigned spin = 0;
+      for (;;) spin = spin + 1u;
+    }
+  }
+  ~BusyChild() {
+    (void)::kill(pid_, SIGKILL);
+    int status = 0;
+    (void)reapChild(pid_, true, &status);
+  }
+  BusyChild(const BusyChild&) = delete;
+  BusyChild& operator=(const BusyChild&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The file that `path` names, as holdsFile takes it.
+struct stat fileAt(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+  return st;
+}
+
+// A FIFO is seen among what a process holds open, through any descriptor,
+// however many it has, with a pidfd of the process and without one; a
+// process that does not hold it, or has ended, is told apart.
+TEST(Processes, WhatAProcessHoldsOpenIsSeen) {
+  const Kernel kernel = detectKernel();
+  for (const bool withPidfd : {true, false}) {
+    if (withPidfd && !kernel.pidfdOpen) continue;
+    SCOPED_TRACE(withPidfd ? "with a pidfd" : "without");
+    const auto pidfdOf = [&](pid_t pid) {
+      ProcessMark mark;
+      Fd pidfd;
+      if (withPidfd) {
+        EXPECT_EQ(lookAt(pid, &mark, &pidfd, kernel), Look::Process);
+      }
+      return pidfd;
+    };
+    ScopedTempDir dir;
+    RawClient holder, other(false), zombie, ended;
+    const struct stat fifo = fileAt(holder.fifo());
+    EXPECT_EQ(holdsFile(holder.pid(), pidfdOf(holder.pid()), fifo.st_dev, fifo.st_ino),
+              Holding::Yes);
+    EXPECT_EQ(holdsFile(other.pid(), pidfdOf(other.pid()), fifo.st_dev, fifo.st_ino), Holding::No);
+    const struct stat zombies = fileAt(zombie.fifo());
+    Fd zombiePidfd = pidfdOf(zombie.pid());
+    ASSERT_TRUE(zombie.killLeavingZombie());
+    EXPECT_EQ(holdsFile(zombie.pid(), zombiePidfd, zombies.st_dev, zombies.st_ino), Holding::No);
+    Fd endedPidfd = pidfdOf(ended.pid());
+    ended.kill();
+    EXPECT_EQ(holdsFile(ended.pid(), endedPidfd, fifo.st_dev, fifo.st_ino), Holding::Ended);
+
+    // This process, with its FIFO before and after hundreds of others: /proc
+    // lists them in more than one read.
+    const Fd self = pidfdOf(::getpid());
+    Fd first(::open(holder.fifo().c_str(), O_PATH | O_CLOEXEC));
+    std::vector<Fd> others;
+    for (int i = 0; i < 400; ++i) others.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(others.back().valid()) << std::strerror(errno);
+    EXPECT_EQ(holdsFile(::getpid(), self, fifo.st_dev, fifo.st_ino), Holding::Yes) << "first";
+    Fd last(::open(holder.fifo().c_str(), O_PATH | O_CLOEXEC));
+    first.reset();
+    EXPECT_EQ(holdsFile(::getpid(), self, fifo.st_dev, fifo.st_ino), Holding::Yes) << "last";
+    last.reset();
+    EXPECT_EQ(holdsFile(::getpid(), self, fifo.st_dev, fifo.st_ino), Holding::No);
+  }
+}
+
+// A process that runs may be in the middle of an open; one that waits for
+// something, or has ended, is not.
+TEST(Processes, AProcessThatRunsMayBeOpening) {
+  RawClient waiting(false), ended(false);
+  const BusyChild busy;
+  ended.kill();
+  EXPECT_TRUE(mayBeOpening(busy.pid()));
+  EXPECT_FALSE(mayBeOpening(waiting.pid()));
+  EXPECT_FALSE(mayBeOpening(ended.pid()));
 }
 
 // A process of another user, from the start or since it was looked at.

@@ -338,8 +338,8 @@ TEST(Registry, HoldsOnePidfdForEachProcessWhileItHasUsers) {
   EXPECT_FALSE(isOpen(number));
 }
 
-// Each process once, in the order of its oldest user.
-TEST(Registry, VisitsEachProcessOnceInTheOrderOfItsOldestUser) {
+// Each process once, whatever the number of its users, in no particular order.
+TEST(Registry, VisitsEachProcessOnce) {
   Registry registry;
   registry.addUser("ana", "f1", process(1));
   registry.addUser("bruno", "f2", process(2));
@@ -348,15 +348,18 @@ TEST(Registry, VisitsEachProcessOnceInTheOrderOfItsOldestUser) {
   registry.addUser("eva", "f2", process(2));
   const auto visited = [&] {
     std::vector<int32_t> pids;
-    registry.forEachProcess(
+    registry.forEachFifo(
         [&](const Registry::Registered& each) { pids.push_back(each.process.pid); });
+    std::sort(pids.begin(), pids.end());
     return pids;
   };
   EXPECT_EQ(visited(), (std::vector<int32_t>{1, 2, 3}));
   registry.removeUser("f1");
-  EXPECT_EQ(visited(), (std::vector<int32_t>{2, 1, 3}));
+  EXPECT_EQ(visited(), (std::vector<int32_t>{1, 2, 3}));
+  registry.removeUser("f1");
+  EXPECT_EQ(visited(), (std::vector<int32_t>{2, 3}));
   registry.removeFifo("f2");
-  EXPECT_EQ(visited(), (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(visited(), (std::vector<int32_t>{3}));
   EXPECT_EQ(Registry().heldPidfds(), 0U);
 }
 

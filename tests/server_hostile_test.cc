@@ -189,6 +189,8 @@ TEST(HostileReads, ManyQueuedRequestsBehindAPieceAreAllHandledInOrder) {
   server.signal(SIGCONT);
   ASSERT_TRUE(server.waitForCount("funciona!\n", kRequests)) << server.errors();
   syncWith(alice);
+  // The console's line for the ping may come after its answer.
+  EXPECT_TRUE(server.waitForOutput("[SERVER] A responder ao Cliente " + alice.fifo()));
   EXPECT_EQ(server.output(),
             std::string(kStarted) + expected + "[SERVER] A responder ao Cliente " + alice.fifo());
   EXPECT_EQ(server.errors(), "server: dropped 10 stray bytes before a request\n");
@@ -428,10 +430,135 @@ TEST(HostileRegister, AClientOfAnotherUserIsToldAtOnceAndEnds) {
   EXPECT_TRUE(servesAClient(server));
 }
 
+// Whether process `pid` holds the FIFO `path` open: what the server looks at.
+bool holdsFifo(pid_t pid, const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && holdsFile(pid, Fd(), st.st_dev, st.st_ino) == Holding::Yes;
+}
+
+// A register made for a process that does not hold its FIFO (a process that
+// sleeps, and whose FIFO another holds and reads) is refused with one line,
+// and that process is never signalled for it.
+TEST(HostileRegister, ARegisterForAProcessThatDoesNotHoldItsFifoIsRefused) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient alice, sleeper(false);
+  ASSERT_TRUE(alice.ask(CMD_REGISTER, "ana\n"));
+  const Request forged =
+      makeRequest(clientFifoName(sleeper.pid()), sleeper.pid(), CMD_REGISTER, "ghost\n");
+  ASSERT_EQ(::mkfifo(forged.fifo, 0600), 0) << std::strerror(errno);
+  FifoReader forger(forged.fifo);
+  alice.send(forged);
+  syncWith(alice);
+  EXPECT_EQ(statuses(forger), Statuses{REG_REFUSED});
+  const std::string line = "server: refused register from " + std::string(forged.fifo) +
+                           ": process " + std::to_string(sleeper.pid()) + " does not hold " +
+                           forged.fifo + " open; not registered\n";
+  EXPECT_EQ(server.errors(), line);
+  EXPECT_EQ(occurrences(server.output(), kAdded), 1U) << "only ana";
+  alice.send(CMD_SHUTDOWN);
+  ASSERT_EQ(server.waitExit(), 0);
+  EXPECT_TRUE(alice.endedBySignal(SIGUSR1));
+  EXPECT_FALSE(sleeper.endedBySignal(SIGUSR1, 200ms));
+  EXPECT_EQ(server.errors(), line);
+}
+
+// A client that follows the protocol to the letter opens its FIFO for
+// reading only after its register has gone out, and its descriptor shows a
+// moment after the server's open has found it: each such client is
+// registered.
+TEST(HostileRegister, AClientThatOpensItsFifoAfterItsRegisterIsRegistered) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient alice;
+  for (int i = 0; i < 20; ++i) {
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      dieWithParent(parent);
+      ::alarm(30);  // a bound on every wait below
+      const std::string fifo = clientFifoName(::getpid());
+      const Request reg = makeRequest(fifo, ::getpid(), CMD_REGISTER, "l" + fifo + "\n");
+      const Fd toServer(::open(SERVER_FIFO, O_WRONLY | O_CLOEXEC));
+      if (::mkfifo(fifo.c_str(), 0600) != 0 || !writeRecord(toServer.get(), &reg, sizeof reg)) {
+        ::_exit(2);
+      }
+      Reply reply{};
+      const Fd own(::open(fifo.c_str(), O_RDONLY | O_CLOEXEC));
+      const bool read =
+          readSome(own.get(), &reply, sizeof reply) == static_cast<ssize_t>(sizeof reply);
+      (void)::unlink(fifo.c_str());
+      ::_exit(read && reply.status == REG_ADDED ? 0 : 3);
+    }
+    ASSERT_GT(child, 0) << std::strerror(errno);
+    int status = 0;
+    EXPECT_TRUE(waitUntil([&] { return reapChild(child, false, &status); }, 30s));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << i << ": status " << status << "; " << server.errors();
+  }
+  EXPECT_EQ(server.errors(), "");
+}
+
+// While the registering process runs, the server looks again for a while:
+// it may be just finishing its open of the FIFO.
+TEST(HostileRegister, AProcessThatHoldsItsFifoOnlyAMomentAfterTheAnswersOpenIsRegistered) {
+  ScopedTempDir dir;
+  ServerProcess server;
+  RawClient alice;
+  const pid_t serverPid = server.pid(), parent = ::getpid();
+  Fd readyRead, readyWrite;
+  {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    readyRead.reset(ends[0]);
+    readyWrite.reset(ends[1]);
+  }
+  // Ended and its FIFO removed however the test ends.
+  struct Child {
+    pid_t pid;
+    ~Child() {
+      if (pid <= 0) return;
+      (void)::kill(pid, SIGKILL);
+      int status = 0;
+      (void)reapChild(pid, true, &status);
+      (void)::unlink(clientFifoName(pid).c_str());
+    }
+  } const child{::fork()};
+  if (child.pid == 0) {
+    dieWithParent(parent);
+    const std::string fifo = clientFifoName(::getpid());
+    if (::mkfifo(fifo.c_str(), 0600) != 0) ::_exit(2);
+    (void)!::write(readyWrite.get(), "r", 1);
+    // Busy until the server has opened the FIFO for the answer, and for a
+    // while after, which its first look at the child's descriptors takes a
+    // small part of; then it holds the FIFO too.
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (!holdsFifo(serverPid, fifo) && std::chrono::steady_clock::now() < giveUp) {
+    }
+    const auto opened = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - opened < 50ms) {
+    }
+    const Fd held(::open(fifo.c_str(), O_PATH | O_CLOEXEC));
+    for (;;) ::pause();
+  }
+  ASSERT_GT(child.pid, 0) << std::strerror(errno);
+  readyWrite.reset();
+  char ready = 0;
+  ASSERT_EQ(readSome(readyRead.get(), &ready, 1), 1);
+  const std::string fifo = clientFifoName(child.pid);
+  FifoReader answers(fifo);
+  alice.send(makeRequest(fifo, child.pid, CMD_REGISTER, "tardio\n"));
+  syncWith(alice);
+  EXPECT_EQ(statuses(answers), Statuses{REG_ADDED}) << server.errors();
+  EXPECT_EQ(server.errors(), "");
+}
+
 // With no descriptor to spare the server cannot look at the process, and
-// says so with the reason; with one, it looks and, as a server started under
-// a limit too low to hold pidfds, gives it back before it answers. "No
-// process" is said only of a process that is not there.
+// says so with the reason, in an answer too; with three (the pidfd, the
+// FIFO opened for the answer, and the look at what the process holds open)
+// it registers, and, as a server started under a limit too low to hold
+// pidfds, gives the pidfd back. "No process" is said only of a process that
+// is not there.
 TEST(HostileRegister, ACheckThatCannotBeMadeIsNamedWithItsReason) {
   ScopedTempDir dir;
   ServerProcess server = ServerProcess::after("ulimit -n 64");
@@ -440,14 +567,17 @@ TEST(HostileRegister, ACheckThatCannotBeMadeIsNamedWithItsReason) {
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &before), 0) << std::strerror(errno);
   const int free = firstFreeDescriptor(server.pid());
   ASSERT_TRUE(limitDescriptors(server.pid(), static_cast<rlim_t>(free)));
-  alice.send(CMD_REGISTER, "ana\n");
+  // The refusal is answered through the descriptor that the server keeps in reserve.
+  const auto refused = alice.ask(CMD_REGISTER, "ana\n");
+  ASSERT_TRUE(refused) << server.errors();
+  EXPECT_EQ(refused->status, REG_REFUSED);
   const std::string pid = std::to_string(alice.pid());
   EXPECT_TRUE(server.waitForErrors("refused register from " + alice.fifo() +
                                    ": cannot check process " + pid + ": Too many open files"))
       << server.errors();
   EXPECT_EQ(server.errors().find("no process"), std::string::npos) << server.errors();
 
-  ASSERT_TRUE(limitDescriptors(server.pid(), static_cast<rlim_t>(free + 1)));
+  ASSERT_TRUE(limitDescriptors(server.pid(), static_cast<rlim_t>(free + 3)));
   const auto reply = alice.ask(CMD_REGISTER, "ana\n");
   ASSERT_TRUE(reply) << server.errors();
   EXPECT_EQ(reply->status, REG_ADDED);
@@ -545,10 +675,8 @@ TEST(HostileRegister, AClientThatTurnsToAnotherUserIsNeitherRegisteredNorSignall
     ScopedTempDir dir;
     ServerProcess server = held ? ServerProcess() : ServerProcess::after("ulimit -n 64");
     RawClient alice;
-    UidChild turned;
-    const Request ana =
-        makeRequest(clientFifoName(turned.pid()), turned.pid(), CMD_REGISTER, "ana\n");
-    ASSERT_EQ(::mkfifo(ana.fifo, 0600), 0);
+    UidChild turned(true);
+    const Request ana = makeRequest(turned.fifo(), turned.pid(), CMD_REGISTER, "ana\n");
     FifoReader answers(ana.fifo);
     alice.send(ana);
     ASSERT_TRUE(alice.ask(CMD_REGISTER, "alice\n"));
@@ -646,8 +774,9 @@ TEST(HostileSender, APingWhosePidDoesNotOwnItsFifoIsNotAnswered) {
 // ---------------------------------------------------------------- 5. answers nobody collects
 
 // A live client that never opens its FIFO for the answer holds the server
-// for the bound, and no longer.
-TEST(HostileAnswers, AClientThatNeverOpensItsFifoHoldsTheServerOnlyForTheBound) {
+// for the bound, once: later answers to it are dropped at once, with no
+// further line, until it is seen reading again.
+TEST(HostileAnswers, AClientThatNeverOpensItsFifoHoldsTheServerOnceForTheBound) {
   ScopedTempDir dir;
   ServerProcess server;
   RawClient victim, alice;
@@ -657,10 +786,27 @@ TEST(HostileAnswers, AClientThatNeverOpensItsFifoHoldsTheServerOnlyForTheBound) 
   const auto reply = alice.ask(CMD_PING, {}, bound);
   ASSERT_TRUE(reply) << "not served within " << kAnswerWaitSeconds << " s and a margin";
   EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
-  EXPECT_NE(server.errors().find("dropped the answer to " + victim.fifo() + ": no reader within " +
-                                 std::to_string(kAnswerWaitSeconds) + " s\n"),
-            std::string::npos)
-      << server.errors();
+  const std::string timedOut = "dropped the answer to " + victim.fifo() + ": no reader within " +
+                               std::to_string(kAnswerWaitSeconds) + " s\n";
+  EXPECT_NE(server.errors().find(timedOut), std::string::npos) << server.errors();
+
+  // Each further wait would end in a line of its own.
+  for (int i = 0; i < 5; ++i) {
+    victim.send(CMD_PING);
+    victim.send(CMD_REGISTER, "v" + std::to_string(i) + "\n");
+  }
+  syncWith(alice);
+  EXPECT_EQ(occurrences(server.errors(), timedOut), 1U) << server.errors();
+  {
+    FifoReader reading(victim.fifo());
+    victim.send(CMD_PING);
+    syncWith(alice);
+    EXPECT_EQ(reading.drain().size(), sizeof(Reply)) << "a client that reads is answered";
+  }
+  victim.send(CMD_PING);
+  syncWith(alice, std::chrono::seconds(kAnswerWaitSeconds) + 10s);
+  EXPECT_EQ(occurrences(server.errors(), timedOut), 2U) << "seen reading, it is waited for again";
+  EXPECT_EQ(listUsers(server, alice), std::vector<std::string>{});
 }
 
 // A FIFO that turns into something that no reader can ever open while the

@@ -150,8 +150,8 @@ TEST(ServerPing, GreetsByTheNameRegisteredForTheFifo) {
   EXPECT_STREQ(reply->message, greeting("-ERROR", alice).c_str());
 }
 
-// A client that has already ended and removed its FIFO gets no answer, and
-// the server says nothing about it.
+// A client that has already ended and removed its FIFO gets no answer, nor
+// a name, and the server says nothing about it.
 TEST(ServerPing, AnAnswerForAFifoThatIsGoneIsDroppedSilently) {
   ScopedTempDir dir;
   ServerProcess server;
@@ -161,8 +161,7 @@ TEST(ServerPing, AnAnswerForAFifoThatIsGoneIsDroppedSilently) {
   syncWith(alice);
   ASSERT_TRUE(server.waitForOutput("[SERVER] A responder ao Cliente " + alice.fifo()));
   EXPECT_EQ(server.output(), std::string(kStarted) + "[SERVER] A responder ao Cliente " +
-                                 gone.fifo() + "[SERVER] Novo utilizador adicionado!\n" +
-                                 "[SERVER] A responder ao Cliente " + alice.fifo());
+                                 gone.fifo() + "[SERVER] A responder ao Cliente " + alice.fifo());
   EXPECT_EQ(server.errors(), "");
 }
 

@@ -33,7 +33,6 @@ TEST(Visible, EscapesWhatCouldDriveOrHideText) {
        "31m",
        "\\xc2\\x9b31m"},
       {"\x9b", "\\x9b"},
-      {"\xc2\xa0", "\xc2\xa0"},  // U+00A0 is printable
       // Bidirectional embeddings, overrides and isolates, each end of both ranges.
       {"ab\u202ecd", "ab\\u202ecd"},
       {"\u202a\u202d", "\\u202a\\u202d"},
@@ -47,10 +46,24 @@ TEST(Visible, EscapesWhatCouldDriveOrHideText) {
       {"one\u2028two\u2029", "one\\u2028two\\u2029"},
       // A format character above U+FFFF (a language tag) takes eight digits.
       {"\U000e0001\U000e0041", "\\U000e0001\\U000e0041"},
-      // Well-formed UTF-8 stays, spaces and marks that show included.
+      // Names that would look like "ana bob" or "anabob": every space but
+      // U+0020, and the default ignorable code points that are no format
+      // characters (variation selectors, the grapheme joiner, Hangul fillers).
+      {"ana\u00a0bob", "ana\\u00a0bob"},
+      {"ana\u3000bob", "ana\\u3000bob"},
+      {"\u1680\u2000\u200a\u202f\u205f", "\\u1680\\u2000\\u200a\\u202f\\u205f"},
+      {"ana\ufe0fbob", "ana\\ufe0fbob"},
+      {"ana\u034fbob", "ana\\u034fbob"},
+      {"ana\U000e0100bob", "ana\\U000e0100bob"},
+      {"\u115f\u3164\uffa0", "\\u115f\\u3164\\uffa0"},
+      // Code points not assigned, default ignorable ones among them, and noncharacters.
+      {"\u2065\U000e0000\U000e0fff", "\\u2065\\U000e0000\\U000e0fff"},
+      {"\U000e01f0\ufffe\U0010ffff", "\\U000e01f0\\ufffe\\U0010ffff"},
+      // Well-formed UTF-8 stays, marks and emoji that show included.
       {"Olá", "Olá"},
       {"ação €", "ação €"},
-      {"\u2003\u0301\u2027\u202f", "\u2003\u0301\u2027\u202f"},
+      {"\u0301\u2027", "\u0301\u2027"},
+      {"\u00e9\u4e2d\U0001f600", "\u00e9\u4e2d\U0001f600"},
       {"\xf0\x9f\x99\x82", "\xf0\x9f\x99\x82"},
       // Not UTF-8: stray continuation, cut sequence, overlong, surrogate, beyond U+10FFFF.
       {"\x80", "\\x80"},

@@ -8,24 +8,27 @@
 
 namespace {
 
-// The costs of the slips, out of 10 for a letter at random.
-constexpr int kRandom = 10;
-constexpr int kAccent = 2;       // "coracao" for "coração", "é" for "ê"
-constexpr int kSound = 4;        // "cazamento" for "casamento", "xave" for "chave"
-constexpr int kSwapped = 4;      // "csaa" for "casa"
-constexpr int kNeighbour = 5;    // "cssa" for "casa": s is beside a
-constexpr int kDoubled = 4;      // "pesoa" for "pessoa", "carrro" for "carro"
-constexpr int kSilentH = 6;      // "oje" for "hoje"
-constexpr int kStray = 7;        // a key beside the one before or after it
-constexpr int kFirstLetter = 2;  // added when the first letters differ
-constexpr int kCapitals = 3;     // added for a name or an acronym when none was typed
+// The costs of the slips, out of 20 for a letter at random: a letter left
+// out or two swapped are as common as any slip, a key beside the right one
+// is the commonest of the letters put in place or in excess.
+constexpr int kRandom = 20;
+constexpr int kAccent = 6;       // "coracao" for "coração", "é" for "ê"
+constexpr int kSound = 11;       // "cazamento" for "casamento", "xave" for "chave"
+constexpr int kSwapped = 8;      // "csaa" for "casa"
+constexpr int kNeighbour = 14;   // "cssa" for "casa": s is beside a
+constexpr int kDoubled = 12;     // "pesoa" for "pessoa", "carrro" for "carro"
+constexpr int kSilentH = 12;     // "oje" for "hoje"
+constexpr int kStray = 16;       // a key beside the one before or after it
+constexpr int kFirstLetter = 5;  // added when the first letters differ
+constexpr int kCapitals = 7;     // added for a name or an acronym when none was typed
+constexpr int kRarity = 2;       // added for each step of a word's rarity
 
 // The letters of Portuguese text from the most frequent down, in groups: a
 // letter left out is likelier the more often it is written.
 constexpr std::array<std::pair<std::string_view, int>, 3> kLeftOut = {{
-    {"aeo", 7},
-    {"srindmutc", 8},
-    {"lpvghqbf", 9},
+    {"aeo", 11},
+    {"srindmutc", 12},
+    {"lpvghqbf", 13},
 }};
 
 // The letter keys of a Portuguese keyboard, row by row; each row sits half
@@ -168,3 +171,5 @@ int typoCost(const Spelling& typed, const Spelling& meant) {
   if (meant.capitals && !typed.capitals) cost += kCapitals;
   return cost;
 }
+
+int rarityCost(int rarity) { return kRarity * rarity; }

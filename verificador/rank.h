@@ -19,7 +19,7 @@ std::optional<Spelling> spellingOf(std::string_view word);
 
 /// How unlikely it is that a person who meant `meant` typed `typed`, as a
 /// sum of the costs of the slips that turn one into the other, the cheapest
-/// way: 0 for the same spelling, 10 for one letter deleted, inserted or put
+/// way: 0 for the same spelling, 20 for one letter deleted, inserted or put
 /// in place of another at random; less for the slips that people make most
 /// (an accent left out or put on the wrong letter, a neighbouring key on a
 /// Portuguese keyboard, the spellings of one sound such as ç/ss, ch/x, g/j,
@@ -27,3 +27,7 @@ std::optional<Spelling> spellingOf(std::string_view word);
 /// letter left out), and more when the first letter differs or `meant` has
 /// capitals that `typed` lacks.
 int typoCost(const Spelling& typed, const Spelling& meant);
+
+/// What it adds to the cost of a suggestion that the word is as rare as
+/// `rarity` says (see wordLineOf): 0 for the commonest words.
+int rarityCost(int rarity);

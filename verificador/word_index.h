@@ -31,16 +31,38 @@ struct WordFileId {
 };
 
 /// The first bytes of every index, whole or cut short.
-inline constexpr char kIndexMagic[8] = {'Q', 'Z', 'W', 'I', 'D', 'X', '0', '1'};
+inline constexpr char kIndexMagic[8] = {'Q', 'Z', 'W', 'I', 'D', 'X', '0', '2'};
 
 /// The most letters that an index lists: those that edits insert and put in
 /// place, so this bounds the work of a word's suggestions.
 constexpr uint32_t kMaxAlphabet = 1024;
 
-/// The index bytes of the word file `text` (one word a line; a CR before a
-/// newline is no part of the word, empty lines are no words), which has the
-/// identity `source`. `text` must be shorter than 4 GiB.
+/// How rare a word is, from 0 (the default) to kMaxRarity: a rarer word is
+/// suggested after likelier ones that are as near.
+constexpr uint8_t kMaxRarity = 9;
+
+/// A line of a word file: the word, and how rare it is. A line is a word,
+/// or a word, a tab and one digit, its rarity ("corarão\t4"); a CR at its
+/// end is no part of it.
+struct WordLine {
+  std::string_view word;
+  uint8_t rarity = 0;
+};
+WordLine wordLineOf(std::string_view line);
+
+/// The index bytes of the word file `text` (one word a line, see
+/// wordLineOf; empty lines are no words), which has the identity `source`.
+/// `text` must be shorter than 4 GiB.
 std::string buildWordIndex(std::string_view text, const WordFileId& source);
+
+/// The start of a running hash of the first letters of a word (kPrefix) or
+/// of its last ones (kSuffix), in its folded(word, kCaseAndAccents) form;
+/// see WordIndex::mayExtend.
+enum class Affix { kPrefix, kSuffix };
+uint64_t affixStart(Affix which);
+/// The running hash `affix` with one letter more: the next one of a prefix,
+/// or the one before a suffix.
+uint64_t affixExtended(uint64_t affix, int32_t letter);
 
 /// A view of index bytes that someone else owns. Every offset read from
 /// them is checked before use, so damaged bytes can give wrong answers but
@@ -64,14 +86,23 @@ class WordIndex {
   /// The code points of the words' folded(word, kCaseAndAccents), rising:
   /// all of them, or the kMaxAlphabet most frequent ones.
   std::vector<int32_t> alphabet() const;
+  /// How rare the word with this id is (see wordLineOf).
+  uint8_t rarity(uint32_t id) const;
+  /// Whether some word's folded(word, kCaseAndAccents) may begin with the
+  /// prefix whose running hash is `affix` followed by `letter`, or end with
+  /// `letter` followed by the suffix whose running hash is `affix`. False is
+  /// certain: no word does. True is likely, not certain (a filter of some
+  /// bits a letter answers it, one cache line for all the letters after one
+  /// affix), so that what can be near a word is known from a few lines.
+  bool mayExtend(uint64_t affix, int32_t letter) const;
 
   /// The fixed part at the start of the bytes.
   struct Header {
     char magic[8];
     uint32_t words;
-    uint32_t buckets;   // per table; a power of two
-    uint32_t alphabet;  // code points
-    uint32_t unused;
+    uint32_t buckets;     // per table; a power of two
+    uint32_t alphabet;    // code points
+    uint32_t nearBlocks;  // of the affix filter, 64 bytes each
     uint64_t textBytes;
     WordFileId source;
   };
@@ -79,14 +110,19 @@ class WordIndex {
  private:
   explicit WordIndex(std::span<const char> bytes, const Header& header);
   uint32_t at(size_t offset) const;  // the 32-bit number at this offset
+  // Whether the second table may hold a key with this hash: false is certain.
+  bool mayHoldLoose(uint64_t hash) const;
   template <typename Visit>
   void forEachMatch(Fold how, std::string_view key, Visit visit) const;
 
   std::span<const char> bytes_;
   Header header_;
   mutable uint64_t work_ = 0;  // entries and folded bytes visited so far
-  size_t starts_ = 0;  // offsets of the sections; see buildWordIndex
+  size_t starts_ = 0;          // offsets of the sections; see buildWordIndex
   size_t tables_[2] = {0, 0};
   size_t alphabet_ = 0;
   size_t text_ = 0;
+  size_t rarities_ = 0;
+  size_t near_ = 0;
+  size_t loose_ = 0;
 };

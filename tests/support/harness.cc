@@ -401,21 +401,55 @@ ServerProcess::ServerProcess(const std::vector<std::string>& argv, Options optio
 
 // ---------------------------------------------------------------- RawClient
 
+int makeAndHoldOwnFifo(int* held) {
+  char name[32] = "QZcliente_";
+  char digits[16];
+  int count = 0;
+  for (auto pid = static_cast<unsigned>(::getpid()); pid > 0 || count == 0; pid /= 10) {
+    digits[count++] = static_cast<char>('0' + pid % 10);
+  }
+  size_t at = std::strlen(name);
+  while (count > 0) name[at++] = digits[--count];
+  name[at] = '\0';
+  if (::mkfifo(name, 0600) != 0) return errno;
+  *held = ::open(name, O_PATH | O_CLOEXEC);
+  return *held < 0 ? errno : 0;
+}
+
 RawClient::RawClient(bool createFifo) {
   const pid_t parent = ::getpid();
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return;
+  }
+  Fd readEnd(ready[0]), writeEnd(ready[1]);
   pid_ = ::fork();
   if (pid_ == 0) {
     dieWithParent(parent);
-    closeInheritedFds();
+    int held = -1;
+    const int error = createFifo ? makeAndHoldOwnFifo(&held) : 0;
+    (void)!::write(writeEnd.get(), &error, sizeof error);  // a parent that has gone ends us
+    // Every descriptor but the FIFO's.
+    if (held < 0) {
+      closeInheritedFds();
+    } else {
+      (void)::syscall(SYS_close_range, 3U, static_cast<unsigned>(held) - 1, 0U);
+      (void)::syscall(SYS_close_range, static_cast<unsigned>(held) + 1, ~0U, 0U);
+    }
     for (;;) ::pause();
   }
+  writeEnd.reset();
   if (pid_ < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
     return;
   }
   fifo_ = clientFifoName(pid_);
-  if (createFifo && ::mkfifo(fifo_.c_str(), 0600) != 0) {
-    ADD_FAILURE() << "mkfifo(" << fifo_ << "): " << std::strerror(errno);
+  int error = 0;
+  if (readSome(readEnd.get(), &error, sizeof error) != sizeof error) {
+    ADD_FAILURE() << "the child for " << fifo_ << " did not start";
+  } else if (error != 0) {
+    ADD_FAILURE() << "mkfifo(" << fifo_ << "): " << std::strerror(error);
   }
 }
 

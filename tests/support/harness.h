@@ -156,10 +156,18 @@ class ServerProcess : public PtyProcess {
   explicit ServerProcess(const std::vector<std::string>& argv, Options options = {});
 };
 
+/// In a forked child: makes the FIFO "QZcliente_<its pid>" (0600) in the
+/// current directory and holds it open, in `*held`, as a client holds its
+/// own: with O_PATH, neither reading nor writing it, so that a writer's
+/// open still waits for a reader. Returns 0, or the errno of what failed.
+/// Only system calls, safe after fork in a test that runs threads.
+int makeAndHoldOwnFifo(int* held);
+
 /// A stand-in client that speaks the raw record protocol. It is a real live
 /// process of its own (a forked child that only waits in pause()), its FIFO
-/// "QZcliente_<pid>" is created 0600 in the current directory from that pid,
-/// and the records it builds carry that pid and FIFO name.
+/// "QZcliente_<pid>" is created 0600 in the current directory from that pid
+/// by the child, which holds it open (neither reading nor writing it) as a
+/// client does, and the records it builds carry that pid and FIFO name.
 class RawClient {
  public:
   explicit RawClient(bool createFifo = true);

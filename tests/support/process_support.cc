@@ -49,7 +49,7 @@ void closeAllBut(int a, int b) {
 
 // ---------------------------------------------------------------- UidChild
 
-UidChild::UidChild() {
+UidChild::UidChild(bool ownFifo) {
   Fd order, answerEnd, orderEnd, answer;
   if (!makePipe(&order, &orderEnd) || !makePipe(&answer, &answerEnd)) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -60,6 +60,11 @@ UidChild::UidChild() {
   if (pid_ == 0) {
     dieWithParent(parent);
     closeAllBut(order.get(), answerEnd.get());
+    if (ownFifo) {
+      int held = -1;
+      const int made = makeAndHoldOwnFifo(&held);
+      (void)!::write(answerEnd.get(), &made, sizeof made);  // the parent reads or fails
+    }
     uid_t uid = 0;
     while (readSome(order.get(), &uid, sizeof uid) == static_cast<ssize_t>(sizeof uid)) {
       const int result = ::setresuid(uid, uid, uid) == 0 ? 0 : errno;
@@ -67,12 +72,24 @@ UidChild::UidChild() {
     }
     for (;;) ::pause();
   }
-  if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+  if (pid_ < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return;
+  }
   tell_ = std::move(orderEnd);
   answer_ = std::move(answer);
+  if (!ownFifo) return;
+  fifo_ = clientFifoName(pid_);
+  int made = 0;
+  if (readSome(answer_.get(), &made, sizeof made) != static_cast<ssize_t>(sizeof made)) {
+    ADD_FAILURE() << "the child for " << fifo_ << " did not start";
+  } else if (made != 0) {
+    ADD_FAILURE() << "mkfifo(" << fifo_ << "): " << std::strerror(made);
+  }
 }
 
 UidChild::~UidChild() {
+  if (!fifo_.empty()) (void)::unlink(fifo_.c_str());  // it may never have been made
   if (pid_ <= 0 || reaped_) return;
   (void)::kill(pid_, SIGKILL);  // it may have ended already; the reap tells
   reaped_ = reapChild(pid_, true, &status_);

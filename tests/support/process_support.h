@@ -22,12 +22,15 @@
 /// and takes the real, effective and saved uid it is given when told.
 class UidChild {
  public:
-  UidChild();
+  /// With `ownFifo`, the child makes its FIFO in the current directory and
+  /// holds it, as RawClient's does; the destructor removes it.
+  explicit UidChild(bool ownFifo = false);
   ~UidChild();  ///< kills the child by pid and reaps it
   UidChild(const UidChild&) = delete;
   UidChild& operator=(const UidChild&) = delete;
 
   pid_t pid() const { return pid_; }
+  const std::string& fifo() const { return fifo_; }  ///< empty without its own FIFO
   /// Makes the child take `uid`, and waits until it has (root only).
   ::testing::AssertionResult become(uid_t uid);
   /// True when the child was ended by `sig` within the timeout.
@@ -35,6 +38,7 @@ class UidChild {
 
  private:
   pid_t pid_ = -1;
+  std::string fifo_;
   Fd tell_;    ///< the uid to take goes this way
   Fd answer_;  ///< and 0, or the errno of the failure, comes back
   bool reaped_ = false;
