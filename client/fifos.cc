@@ -184,9 +184,8 @@ bool OwnFifo::take(Fd opened) {
 void OwnFifo::watchName() {
   Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   const std::string held = "/proc/self/fd/" + std::to_string(fd_.get());
-  if (watch.valid() &&
-      ::inotify_add_watch(watch.get(), held.c_str(), IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) >=
-          0) {
+  if (watch.valid() && ::inotify_add_watch(watch.get(), held.c_str(),
+                                           IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) >= 0) {
     watch_ = std::move(watch);
   }
 }

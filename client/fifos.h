@@ -30,11 +30,9 @@ class OwnFifo {
   bool make(std::string name);
   const std::string& name() const { return name_; }
   int fd() const { return fd_.get(); }
-  /// Readable when the FIFO's name may have changed; -1 where inotify is
-  /// not to be had.
+  /// Readable when the name may have changed; -1 without inotify.
   int watchFd() const { return watch_.get(); }
-  /// Whether the name still stands for the FIFO held open. Reads away what
-  /// watchFd() holds.
+  /// Whether the name still stands for the FIFO held; reads watchFd() empty.
   bool stillNamed();
 
  private:

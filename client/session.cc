@@ -103,19 +103,11 @@ Session::Event Session::wait(Want want, int timeoutMs) {
   (void)std::fflush(stdout);  // a prompt, say; a terminal that has gone takes nothing
   // The server FIFO is polled for no event: Linux reports POLLERR on the
   // writing end of a FIFO as soon as no process reads it.
-  pollfd fds[] = {{signals_->fd(), POLLIN, 0}, {server_.get(), 0, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
-  switch (want) {
-    case Want::Line:
-      fds[2].fd = input_.fd();
-      break;
-    case Want::Room:
-      fds[2] = {server_.get(), POLLOUT, 0};
-      break;
-    case Want::Answer:
-      fds[2].fd = own_.fd();
-      fds[3].fd = own_.watchFd();
-      break;
-  }
+  const pollfd wanted = want == Want::Line   ? pollfd{input_.fd(), POLLIN, 0}
+                        : want == Want::Room ? pollfd{server_.get(), POLLOUT, 0}
+                                             : pollfd{own_.fd(), POLLIN, 0};
+  const int watch = want == Want::Answer ? own_.watchFd() : -1;
+  pollfd fds[] = {{signals_->fd(), POLLIN, 0}, {server_.get(), 0, 0}, wanted, {watch, POLLIN, 0}};
   const int n = ::poll(fds, std::size(fds), timeoutMs);
   if (n < 0 && errno != EINTR) {
     diag("poll: %s", std::strerror(errno));
