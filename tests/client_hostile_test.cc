@@ -292,21 +292,26 @@ TEST(ClientHostile, AFifoOfAnotherUserInThePlaceOfTheClientFifoIsLeftAlone) {
   EXPECT_TRUE(servesAClient(server));
 }
 
-// A client whose FIFO has gone with the directory it runs in can get no
-// answer: it says why, tells the server that it leaves (the server FIFO that
-// it holds open still reaches the server, which may have taken even an
-// unanswered register) and ends with status 1. Without inotify (too few
-// descriptors for it) it finds out at its next look at the name.
-TEST(ClientHostile, AClientWhoseDirectoryIsRemovedSaysSoAndLeaves) {
+// A client whose FIFO has lost its name (its directory removed, the FIFO
+// renamed, or a file put in its place) can get no answer: it says why,
+// tells the server that it leaves (the server FIFO that it holds open still
+// reaches the server, which may have taken even an unanswered register) and
+// ends with status 1. Without inotify (too few descriptors for it) it finds
+// out at its next look at the name.
+TEST(ClientHostile, AClientWhoseFifoLosesItsNameSaysSoAndLeaves) {
+  enum class Loss { DirectoryRemoved, Renamed, Replaced };
   const struct {
     const char* what;
+    Loss loss;
     bool registered;
     std::string typed;
-    rlim_t descriptors;  // the client's limit of open files; 0: as the test's
+    rlim_t descriptors;  // the client's limit of open files; 0: the test's
   } cases[] = {
-      {"waiting for the answer to a ping", true, "ping", 0},
-      {"waiting for the answer to its register", false, "ana", 0},
-      {"waiting for the answer to a ping, without inotify", true, "ping", 6},
+      {"its directory removed, waiting for a ping", Loss::DirectoryRemoved, true, "ping", 0},
+      {"its directory removed, waiting for a register", Loss::DirectoryRemoved, false, "ana", 0},
+      {"renamed", Loss::Renamed, true, "ping", 0},
+      {"a file renamed onto its name", Loss::Replaced, true, "ping", 0},
+      {"its directory removed, without inotify", Loss::DirectoryRemoved, true, "ping", 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -322,8 +327,19 @@ TEST(ClientHostile, AClientWhoseDirectoryIsRemovedSaysSoAndLeaves) {
     } else {
       ASSERT_TRUE(client.waitForOutput(kNamePrompt));
     }
-    inRun.reset();
-    std::filesystem::remove_all("run");
+    switch (c.loss) {
+      case Loss::DirectoryRemoved:
+        inRun.reset();
+        std::filesystem::remove_all("run");
+        break;
+      case Loss::Renamed:
+        ASSERT_EQ(::rename(client.fifo().c_str(), "moved"), 0) << std::strerror(errno);
+        break;
+      case Loss::Replaced:
+        writeFile("other", "");
+        ASSERT_EQ(::rename("other", client.fifo().c_str()), 0) << std::strerror(errno);
+        break;
+    }
     const size_t from = client.output().size();
     client.typeLine(c.typed);
     EXPECT_EQ(client.waitExit(), 1);
