@@ -115,7 +115,7 @@ Session::Event Session::wait(Want want, int timeoutMs) {
   }
   if (n <= 0) return n == 0 ? Event::Timeout : Event::Signal;
   const bool signalled = fds[0].revents != 0;
-  // The server that sends SIGUSR1 closes its FIFO right after.
+  // A server that has gone may have sent SIGUSR1 as it went.
   if (signalled || fds[1].revents != 0) takeSignals();
   // Input goes before a signal that comes with it, which is acted on once
   // the input is handled; every other wait gives way to the signal.
