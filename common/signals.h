@@ -21,8 +21,8 @@ bool setDisposition(int sig, void (*action)(int), bool restart = false);
 /// The same for a handler that is told about the signal (SA_SIGINFO).
 bool setDisposition(int sig, void (*action)(int, siginfo_t*, void*), bool restart = false);
 
-/// Signals as a descriptor (signalfd(2)): a watched signal is blocked, and
-/// waits in fd() until take() reads it.
+/// Signals as a descriptor (signalfd(2)): a watched signal is blocked for
+/// the rest of the process's life, and waits in fd() until take() reads it.
 class SignalFd {
  public:
   /// Watches `signals` too, with their default dispositions (one ignored by
