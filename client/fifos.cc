@@ -177,21 +177,24 @@ bool OwnFifo::take(Fd opened) {
 }
 
 // An unlink, or a file renamed onto the name, changes the FIFO's link count
-// (IN_ATTRIB); a rename moves it. The watch is set through the descriptor,
-// so that it is on the FIFO held. Without it (inotify instances are few per
-// user: fs.inotify.max_user_instances, 128 by default) the wait for an answer
-// looks at the name now and then instead.
+// (IN_ATTRIB); a rename moves it. The watch is set through the descriptor, so
+// that it is on the FIFO held, and it sends SIGIO (O_ASYNC), which comes with
+// the other signals: no wait polls one more descriptor for it. Without it
+// (inotify instances are few per user: fs.inotify.max_user_instances, 128 by
+// default) the wait for an answer looks at the name now and then instead.
 void OwnFifo::watchName() {
   Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   const std::string held = "/proc/self/fd/" + std::to_string(fd_.get());
-  if (watch.valid() && ::inotify_add_watch(watch.get(), held.c_str(),
-                                           IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) >= 0) {
+  constexpr uint32_t kMoves = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+  if (watch.valid() && ::inotify_add_watch(watch.get(), held.c_str(), kMoves) >= 0 &&
+      ::fcntl(watch.get(), F_SETOWN, ::getpid()) == 0 &&
+      ::fcntl(watch.get(), F_SETFL, O_NONBLOCK | O_ASYNC) == 0) {
     watch_ = std::move(watch);
   }
 }
 
 bool OwnFifo::stillNamed() {
-  char events[1024];
+  char events[1024];  // read away, so that the next change sends SIGIO again
   while (watch_.valid() && readSome(watch_.get(), events, sizeof events) > 0) {
   }
   struct stat st {};

@@ -30,9 +30,10 @@ class OwnFifo {
   bool make(std::string name);
   const std::string& name() const { return name_; }
   int fd() const { return fd_.get(); }
-  /// Readable when the name may have changed; -1 without inotify.
-  int watchFd() const { return watch_.get(); }
-  /// Whether the name still stands for the FIFO held; reads watchFd() empty.
+  /// Whether SIGIO tells when the name may have changed (inotify); without
+  /// it, the name must be looked at now and then.
+  bool watched() const { return watch_.valid(); }
+  /// Whether the name still stands for the FIFO held.
   bool stillNamed();
 
  private:

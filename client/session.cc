@@ -61,7 +61,7 @@ int millisecondsUntil(Clock::time_point when) {
 bool Session::watchSignals(SignalFd& signals, bool edited) {
   // A write to a server FIFO that no server reads fails with EPIPE instead.
   const bool watched = setDisposition(SIGPIPE, SIG_IGN) &&
-                       signals.watch({SIGUSR1, SIGINT, SIGTERM, SIGHUP, SIGCONT}) &&
+                       signals.watch({SIGUSR1, SIGINT, SIGTERM, SIGHUP, SIGCONT, SIGIO}) &&
                        (!edited || signals.watch({SIGTSTP, SIGWINCH}));
   if (!watched) diag("cannot set up signal handling: %s", errorText(errno).c_str());
   return watched;
@@ -106,8 +106,7 @@ Session::Event Session::wait(Want want, int timeoutMs) {
   const pollfd wanted = want == Want::Line   ? pollfd{input_.fd(), POLLIN, 0}
                         : want == Want::Room ? pollfd{server_.get(), POLLOUT, 0}
                                              : pollfd{own_.fd(), POLLIN, 0};
-  const int watch = want == Want::Answer ? own_.watchFd() : -1;
-  pollfd fds[] = {{signals_->fd(), POLLIN, 0}, {server_.get(), 0, 0}, wanted, {watch, POLLIN, 0}};
+  pollfd fds[] = {{signals_->fd(), POLLIN, 0}, {server_.get(), 0, 0}, wanted};
   const int n = ::poll(fds, std::size(fds), timeoutMs);
   if (n < 0 && errno != EINTR) {
     diag("poll: %s", std::strerror(errno));
@@ -120,9 +119,7 @@ Session::Event Session::wait(Want want, int timeoutMs) {
   // Input goes before a signal that comes with it, which is acted on once
   // the input is handled; every other wait gives way to the signal.
   if (fds[2].revents != 0 && (want == Want::Line || !signalled)) return Event::Ready;
-  if (signalled) return Event::Signal;
-  if (fds[3].revents != 0) return Event::NameMoved;
-  return came_.closeapp ? Event::Signal : Event::ServerGone;
+  return signalled || came_.closeapp ? Event::Signal : Event::ServerGone;
 }
 
 void Session::takeSignals() {
@@ -139,6 +136,9 @@ void Session::takeSignals() {
         break;
       case SIGWINCH:
         came_.resized = true;
+        break;
+      case SIGIO:
+        came_.nameMoved = true;
         break;
       default:  // SIGINT, SIGTERM, SIGHUP
         came_.termination = sig;
@@ -177,7 +177,6 @@ Input Session::readPlain(const char* prompt, size_t max) {
       case Event::Failed:
         return {Outcome::Failed};
       case Event::Signal:
-      case Event::NameMoved:
       case Event::Timeout:
         break;
     }
@@ -200,7 +199,6 @@ Input Session::readEdited(const char* prompt, size_t max, LineEditor::Line kind)
       case Event::Failed:
         return interrupted(Outcome::Failed);
       case Event::Signal:
-      case Event::NameMoved:
       case Event::Timeout:
         break;
     }
@@ -220,7 +218,6 @@ bool Session::awaitKey() {
       case Event::Failed:
         return false;
       case Event::Signal:
-      case Event::NameMoved:
       case Event::Timeout:
         break;
     }
@@ -284,7 +281,6 @@ Outcome Session::awaitRoom() {
       case Event::Failed:
         return Outcome::Failed;
       case Event::Signal:
-      case Event::NameMoved:
       case Event::Timeout:
         break;
     }
@@ -300,6 +296,7 @@ Answer Session::awaitAnswer() {
   std::optional<Clock::time_point> giveUpAt;  // once a termination signal has come
   for (;;) {
     if (came_.closeapp) return {Outcome::Closeapp};
+    if (std::exchange(came_.nameMoved, false) && !own_.stillNamed()) return {Outcome::FifoGone};
     if (!giveUpAt && came_.termination != 0) giveUpAt = Clock::now() + limits_.answerGrace;
     actOnStops();
     switch (wait(Want::Answer, answerTimeout(giveUpAt))) {
@@ -310,8 +307,6 @@ Answer Session::awaitAnswer() {
         break;
       case Event::Timeout:
         if (giveUpAt && Clock::now() >= *giveUpAt) return {Outcome::Terminated};
-        [[fallthrough]];
-      case Event::NameMoved:
         if (!own_.stillNamed()) return {Outcome::FifoGone};
         break;
       case Event::ServerGone:
@@ -324,7 +319,7 @@ Answer Session::awaitAnswer() {
 
 int Session::answerTimeout(std::optional<Clock::time_point> giveUpAt) const {
   std::optional<Clock::time_point> until = giveUpAt;
-  if (own_.watchFd() < 0) {  // no inotify: the name is looked at now and then
+  if (!own_.watched()) {  // no inotify: the name is looked at now and then
     const Clock::time_point look = Clock::now() + limits_.nameLookEvery;
     until = until ? std::min(*until, look) : look;
   }

@@ -115,11 +115,12 @@ class Session {
     bool stop = false;  // Ctrl-Z, where lines are edited
     bool continued = false;
     bool resized = false;
+    bool nameMoved = false;  // SIGIO: the FIFO's name may have changed
   };
 
   /// What one wait is for, and what ended it.
   enum class Want { Line, Room, Answer };
-  enum class Event { Ready, NameMoved, Signal, ServerGone, Timeout, Failed };
+  enum class Event { Ready, Signal, ServerGone, Timeout, Failed };
 
   Session(SignalFd& signals, const ClientLimits& limits);
   /// The one wait: for `want`, the signals and the server's end at once.
