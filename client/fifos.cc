@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,7 +109,6 @@ Fd openServerFifo() {
 OwnFifo::OwnFifo(OwnFifo&& other) noexcept
     : name_(std::move(other.name_)),
       fd_(std::move(other.fd_)),
-      watch_(std::move(other.watch_)),
       dev_(other.dev_),
       ino_(other.ino_),
       ours_(std::exchange(other.ours_, false)) {}
@@ -167,36 +165,11 @@ bool OwnFifo::take(Fd opened) {
   fd_ = std::move(opened);
   dev_ = st.st_dev;
   ino_ = st.st_ino;
-  watchName();
-  if (!stillNamed()) {
-    diag("%s lost its name as it was opened", path);
-    return false;
-  }
   ours_ = true;
   return true;
 }
 
-// An unlink, or a file renamed onto the name, changes the FIFO's link count
-// (IN_ATTRIB); a rename moves it. The watch is set through the descriptor, so
-// that it is on the FIFO held, and it sends SIGIO (O_ASYNC), which comes with
-// the other signals: no wait polls one more descriptor for it. Without it
-// (inotify instances are few per user: fs.inotify.max_user_instances, 128 by
-// default) the wait for an answer looks at the name now and then instead.
-void OwnFifo::watchName() {
-  Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  const std::string held = "/proc/self/fd/" + std::to_string(fd_.get());
-  constexpr uint32_t kMoves = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
-  if (watch.valid() && ::inotify_add_watch(watch.get(), held.c_str(), kMoves) >= 0 &&
-      ::fcntl(watch.get(), F_SETOWN, ::getpid()) == 0 &&
-      ::fcntl(watch.get(), F_SETFL, O_NONBLOCK | O_ASYNC) == 0) {
-    watch_ = std::move(watch);
-  }
-}
-
-bool OwnFifo::stillNamed() {
-  char events[1024];  // read away, so that the next change sends SIGIO again
-  while (watch_.valid() && readSome(watch_.get(), events, sizeof events) > 0) {
-  }
+bool OwnFifo::stillNamed() const {
   struct stat st {};
   return ::lstat(name_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
 }

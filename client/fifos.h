@@ -30,20 +30,15 @@ class OwnFifo {
   bool make(std::string name);
   const std::string& name() const { return name_; }
   int fd() const { return fd_.get(); }
-  /// Whether SIGIO tells when the name may have changed (inotify); without
-  /// it, the name must be looked at now and then.
-  bool watched() const { return watch_.valid(); }
   /// Whether the name still stands for the FIFO held.
-  bool stillNamed();
+  bool stillNamed() const;
 
  private:
   void refuse(int error) const;
   bool take(Fd opened);
-  void watchName();
 
   std::string name_;
   Fd fd_;
-  Fd watch_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   bool ours_ = false;

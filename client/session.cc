@@ -61,7 +61,7 @@ int millisecondsUntil(Clock::time_point when) {
 bool Session::watchSignals(SignalFd& signals, bool edited) {
   // A write to a server FIFO that no server reads fails with EPIPE instead.
   const bool watched = setDisposition(SIGPIPE, SIG_IGN) &&
-                       signals.watch({SIGUSR1, SIGINT, SIGTERM, SIGHUP, SIGCONT, SIGIO}) &&
+                       signals.watch({SIGUSR1, SIGINT, SIGTERM, SIGHUP, SIGCONT}) &&
                        (!edited || signals.watch({SIGTSTP, SIGWINCH}));
   if (!watched) diag("cannot set up signal handling: %s", errorText(errno).c_str());
   return watched;
@@ -136,9 +136,6 @@ void Session::takeSignals() {
         break;
       case SIGWINCH:
         came_.resized = true;
-        break;
-      case SIGIO:
-        came_.nameMoved = true;
         break;
       default:  // SIGINT, SIGTERM, SIGHUP
         came_.termination = sig;
@@ -294,36 +291,30 @@ Answer Session::ask(std::string_view command, std::optional<std::string_view> te
 
 Answer Session::awaitAnswer() {
   std::optional<Clock::time_point> giveUpAt;  // once a termination signal has come
+  Clock::time_point lookAt = Clock::now() + limits_.nameLookEvery;
   for (;;) {
     if (came_.closeapp) return {Outcome::Closeapp};
-    if (std::exchange(came_.nameMoved, false) && !own_.stillNamed()) return {Outcome::FifoGone};
     if (!giveUpAt && came_.termination != 0) giveUpAt = Clock::now() + limits_.answerGrace;
     actOnStops();
-    switch (wait(Want::Answer, answerTimeout(giveUpAt))) {
+    switch (
+        wait(Want::Answer, millisecondsUntil(giveUpAt ? std::min(*giveUpAt, lookAt) : lookAt))) {
       case Event::Ready:
         if (const auto answer = takeAnswer()) return *answer;
         break;
-      case Event::Signal:
-        break;
       case Event::Timeout:
         if (giveUpAt && Clock::now() >= *giveUpAt) return {Outcome::Terminated};
+        if (Clock::now() < lookAt) break;
         if (!own_.stillNamed()) return {Outcome::FifoGone};
+        lookAt = Clock::now() + limits_.nameLookEvery;
         break;
       case Event::ServerGone:
         return {Outcome::ServerGone};
       case Event::Failed:
         return {Outcome::Failed};
+      case Event::Signal:
+        break;
     }
   }
-}
-
-int Session::answerTimeout(std::optional<Clock::time_point> giveUpAt) const {
-  std::optional<Clock::time_point> until = giveUpAt;
-  if (!own_.watched()) {  // no inotify: the name is looked at now and then
-    const Clock::time_point look = Clock::now() + limits_.nameLookEvery;
-    until = until ? std::min(*until, look) : look;
-  }
-  return until ? millisecondsUntil(*until) : -1;
 }
 
 std::optional<Answer> Session::takeAnswer() {

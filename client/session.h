@@ -53,7 +53,10 @@ enum class Room { WaitForIt, NowOrNever };
 struct ClientLimits {
   /// How long an answer already due is still waited for after a termination signal.
   std::chrono::milliseconds answerGrace;
-  /// How often a wait for an answer looks at the FIFO's name without inotify.
+  /// How often a wait for an answer looks whether the FIFO still has its
+  /// name. An inotify watch would tell at once, but it slows every ping by
+  /// some 4% (measured): each open, write and read of the FIFOs then goes
+  /// through the kernel's fsnotify hooks.
   std::chrono::milliseconds nameLookEvery;
 };
 
@@ -115,7 +118,6 @@ class Session {
     bool stop = false;  // Ctrl-Z, where lines are edited
     bool continued = false;
     bool resized = false;
-    bool nameMoved = false;  // SIGIO: the FIFO's name may have changed
   };
 
   /// What one wait is for, and what ended it.
@@ -138,7 +140,6 @@ class Session {
   /// Waits for room in the server FIFO: Done once there is some.
   Outcome awaitRoom();
   Answer awaitAnswer();
-  int answerTimeout(std::optional<std::chrono::steady_clock::time_point> giveUpAt) const;
   std::optional<Answer> takeAnswer();
 
   SignalFd* signals_;

@@ -293,11 +293,10 @@ TEST(ClientHostile, AFifoOfAnotherUserInThePlaceOfTheClientFifoIsLeftAlone) {
 }
 
 // A client whose FIFO has lost its name (its directory removed, the FIFO
-// renamed, or a file put in its place) can get no answer: it says why,
-// tells the server that it leaves (the server FIFO that it holds open still
-// reaches the server, which may have taken even an unanswered register) and
-// ends with status 1. Without inotify (too few descriptors for it) it finds
-// out at its next look at the name.
+// renamed, or a file put in its place) can get no answer: at its next look at
+// the name it says why, tells the server that it leaves (the server FIFO that
+// it holds open still reaches the server, which may have taken even an
+// unanswered register) and ends with status 1.
 TEST(ClientHostile, AClientWhoseFifoLosesItsNameSaysSoAndLeaves) {
   enum class Loss { DirectoryRemoved, Renamed, Replaced };
   const struct {
@@ -305,13 +304,11 @@ TEST(ClientHostile, AClientWhoseFifoLosesItsNameSaysSoAndLeaves) {
     Loss loss;
     bool registered;
     std::string typed;
-    rlim_t descriptors;  // the client's limit of open files; 0: the test's
   } cases[] = {
-      {"its directory removed, waiting for a ping", Loss::DirectoryRemoved, true, "ping", 0},
-      {"its directory removed, waiting for a register", Loss::DirectoryRemoved, false, "ana", 0},
-      {"renamed", Loss::Renamed, true, "ping", 0},
-      {"a file renamed onto its name", Loss::Replaced, true, "ping", 0},
-      {"its directory removed, without inotify", Loss::DirectoryRemoved, true, "ping", 6},
+      {"its directory removed, waiting for a ping", Loss::DirectoryRemoved, true, "ping"},
+      {"its directory removed, waiting for a register", Loss::DirectoryRemoved, false, "ana"},
+      {"renamed", Loss::Renamed, true, "ping"},
+      {"a file renamed onto its name", Loss::Replaced, true, "ping"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -319,9 +316,7 @@ TEST(ClientHostile, AClientWhoseFifoLosesItsNameSaysSoAndLeaves) {
     ASSERT_EQ(::mkdir("run", 0700), 0) << std::strerror(errno);
     std::optional<ScopedChdir> inRun(std::in_place, "run");
     ServerProcess server;
-    ClientProcess client = c.descriptors == 0
-                               ? ClientProcess()
-                               : ClientProcess({.run = clientWith({50ms, 20ms}, c.descriptors)});
+    ClientProcess client({.run = clientWith({50ms, 20ms})});
     if (c.registered) {
       ASSERT_TRUE(client.registerAs("ana"));
     } else {
@@ -351,8 +346,8 @@ TEST(ClientHostile, AClientWhoseFifoLosesItsNameSaysSoAndLeaves) {
 }
 
 // Under too small a limit of open files, the client names the limit, not a
-// server that does not run, and leaves nothing behind. With 6 it has all
-// that it needs, but for the watch on its FIFO's name, which it does without.
+// server that does not run, and leaves nothing behind. A limit of 6, the
+// descriptors that the client holds, is enough.
 TEST(ClientHostile, TooFewDescriptorsAreNamedAsSuch) {
   ScopedTempDir dir;
   ServerProcess server;

@@ -62,12 +62,8 @@ std::string ClientProcess::command(std::string_view line) {
   return output().substr(before);
 }
 
-std::function<int()> clientWith(ClientLimits limits, rlim_t descriptors) {
-  return [limits, descriptors] {
-    const rlimit few{descriptors, descriptors};
-    if (descriptors > 0 && ::setrlimit(RLIMIT_NOFILE, &few) != 0) return 127;
-    return runClient({.edit = true, .limits = limits});
-  };
+std::function<int()> clientWith(ClientLimits limits) {
+  return [limits] { return runClient({.edit = true, .limits = limits}); };
 }
 
 bool waitReading(const std::vector<PtyProcess*>& readers, const std::function<bool()>& condition,

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -52,9 +51,8 @@ class ClientProcess : public PtyProcess {
 };
 
 /// The client's own code (runClient) with `limits` in place of the
-/// program's, for PtyProcess::Options::run; with `descriptors`, under that
-/// limit of open files.
-std::function<int()> clientWith(ClientLimits limits, rlim_t descriptors = 0);
+/// program's, for PtyProcess::Options::run.
+std::function<int()> clientWith(ClientLimits limits);
 
 /// Waits until `condition()` is true or the timeout passes, reading the
 /// terminals of `readers` meanwhile (a program whose terminal is full cannot
