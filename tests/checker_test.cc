@@ -144,14 +144,24 @@ TEST(Checker, AnswersAWordTypedAtATerminal) {
 // not.
 TEST(Checker, KeepsItsIndexInStepWithTheWordFile) {
   ScopedTempDir dir;
-  const auto written = std::chrono::steady_clock::now();
-  writeFile("words.txt", "casa\n");
-  EXPECT_EQ(check(asSent("casa")).status, 0);
-  // Saved for a file that has just been written only where the check came
-  // more than 2 s after the write, on a machine slowed down that much.
-  if (std::chrono::steady_clock::now() - written < 1900ms) {
-    EXPECT_FALSE(exists("words.txt.idx")) << "saved for a file that has just changed";
+  // Not saved for a file that has just been written: one whose change time,
+  // in whole seconds, is less than 2 s before the check's. Should the check
+  // come later than that, on a machine slowed down so much, the file is
+  // written again.
+  bool checkedJustAfter = false;
+  for (int attempt = 0; attempt < 20 && !checkedJustAfter; ++attempt) {
+    (void)std::filesystem::remove("words.txt.idx");
+    writeFile("words.txt", "casa\n");
+    EXPECT_EQ(check(asSent("casa")).status, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat("words.txt", &st), 0);
+    checkedJustAfter = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) <
+                       st.st_ctim.tv_sec + 2;
+    if (checkedJustAfter) {
+      EXPECT_FALSE(exists("words.txt.idx")) << "saved for a file that has just changed";
+    }
   }
+  ASSERT_TRUE(checkedJustAfter) << "no check came within a second of the write";
 
   // Dated in the future, as a file from a machine whose clock is ahead: a
   // write would set that time to the write's own.

@@ -169,7 +169,8 @@ class RawClient {
   /// A record with this client's fifo and pid, `command` and `text` (fields NUL-padded).
   Request request(std::string_view command, std::string_view text = {}) const;
   /// Writes bytes to "QZservidor" in one write (opened for writing,
-  /// non-blocking open; the test fails when there is no server).
+  /// non-blocking open; the test fails when there is no server). While the
+  /// FIFO has no room for them, waits for room, up to 30 s.
   void sendRaw(const void* data, size_t size);
   void send(const Request& request);
   void send(std::string_view command, std::string_view text = {});
