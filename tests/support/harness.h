@@ -224,6 +224,11 @@ bool sameModes(const termios& a, const termios& b);
 /// True when a file of any kind has this name (a dangling symlink included).
 bool exists(const std::string& path);
 
+/// True when some process holds the FIFO `path` open for reading, as a
+/// server that is ready holds its own: a writing end opened without
+/// blocking is closed at once, unwritten.
+bool fifoHasReader(const std::string& path);
+
 /// How many times `needle` occurs in `text`, counting from the end of each match.
 size_t occurrences(std::string_view text, std::string_view needle);
 
