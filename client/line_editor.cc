@@ -22,6 +22,7 @@
 
 #include "common/diag.h"
 #include "common/file_kind.h"
+#include "common/signals.h"
 
 namespace {
 
@@ -101,16 +102,30 @@ std::optional<int> characterOf(char* bytes, size_t* held) {
 // Whether a signal has cut a key short since feed() began.
 bool cutShort = false;
 
+// Waits until standard input has something to read, or has hung up: true
+// then, false with errno EINTR when a signal came first. A signal whose
+// handler ran while libedit was busy between two reads has poked the signal
+// pipe, so it cuts the wait short as one that comes during the wait does: a
+// read that blocked would not see it until the next key.
+bool awaitKey() {
+  pollfd waits[] = {{STDIN_FILENO, POLLIN, 0}, {signalPipeFd(), POLLIN, 0}};
+  const int ready = ::poll(waits, 2, -1);
+  if (ready > 0 && waits[0].revents != 0) return true;
+  if (ready < 0 && errno != EINTR) return true;  // the read tells what is wrong
+  errno = EINTR;
+  return false;
+}
+
 // libedit's reader of keys: the next character of standard input,
-// kCutShort when a signal interrupts the read, and -1 at the end of input,
-// on an error, and when libedit reads on after kCutShort (after Escape, say,
+// kCutShort when a signal comes before it, and -1 at the end of input, on
+// an error, and when libedit reads on after kCutShort (after Escape, say,
 // which makes it a key of two).
 int readKey(FILE*) {
   if (cutShort) return -1;
   char bytes[MB_LEN_MAX];
   size_t held = 0;
   for (;;) {
-    const ssize_t got = ::read(STDIN_FILENO, bytes + held, 1);
+    const ssize_t got = awaitKey() ? ::read(STDIN_FILENO, bytes + held, 1) : -1;
     if (got < 0 && errno == EINTR) {
       cutShort = true;
       return kCutShort;
