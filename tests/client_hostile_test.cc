@@ -26,23 +26,29 @@ namespace {
 
 constexpr char kNoServer[] = "[ERROR] O servidor nao esta em execucao!\n";
 
-// A stand-in checker that keeps the server busy for a few seconds and notes
-// its pid, so that the test can end it whatever happens to the server.
-class SlowChecker {
+// A stand-in checker that keeps the server busy until the test lets it go
+// (or the server's time limit ends it), and notes its pid, so that the test
+// can end it whatever happens to the server.
+class BusyChecker {
  public:
-  SlowChecker() { writeStubChecker("echo $$ > checker.pid\nexec sleep 3"); }
+  BusyChecker() {
+    writeStubChecker("echo $$ > checker.pid\nwhile [ ! -e go ]; do sleep 0.01; done");
+  }
+  // Lets the checker end.
+  void release() const { writeFile("go", ""); }
   // Ends the checker if it still runs: the server that started it may be
-  // dead. The pid is checked to name our "sleep" still, not a reused one.
-  ~SlowChecker() {
+  // dead. The pid is checked to name our checker still, not a reused one.
+  ~BusyChecker() {
+    release();
     const auto noted = readFile("checker.pid");
     const int pid = noted ? std::atoi(noted->c_str()) : 0;
     if (pid <= 0) return;
     const auto command = readFile("/proc/" + std::to_string(pid) + "/cmdline");
-    if (command && command->starts_with("sleep"))
+    if (command && command->find("verificador") != std::string::npos)
       (void)::kill(pid, SIGKILL);  // may just have ended
   }
-  SlowChecker(const SlowChecker&) = delete;
-  SlowChecker& operator=(const SlowChecker&) = delete;
+  BusyChecker(const BusyChecker&) = delete;
+  BusyChecker& operator=(const BusyChecker&) = delete;
 };
 
 // True when some process holds `fifo` open for reading, which for a client
@@ -99,7 +105,7 @@ TEST(ClientHostile, AServerThatDiesIsNoticed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedTempDir dir;
-    const SlowChecker checker;
+    const BusyChecker checker;
     auto server = std::make_unique<ServerProcess>();
     ClientProcess other;
     ASSERT_TRUE(other.registerAs("ana"));
@@ -145,7 +151,7 @@ TEST(ClientHostile, AServerThatDiesIsNoticed) {
 // here most likely one that waits for room in the full server FIFO.
 TEST(ClientHostile, AServerThatDiesUnderAWriteIsNoticed) {
   ScopedTempDir dir;
-  const SlowChecker checker;
+  const BusyChecker checker;
   auto server = std::make_unique<ServerProcess>();
   {
     std::ofstream input("input");
@@ -180,7 +186,7 @@ TEST(ClientHostile, ABusyServerIsWaitedFor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedTempDir dir;
-    const SlowChecker checker;
+    const BusyChecker checker;
     ServerProcess server;
     ClientProcess client;
     ASSERT_TRUE(client.registerAs("ana"));
@@ -188,9 +194,14 @@ TEST(ClientHostile, ABusyServerIsWaitedFor) {
     ASSERT_TRUE(server.waitForOutput("[SERVER] A verificar 'x'\n"));
     const size_t before = client.output().size();
     client.typeLine("ping");
+    // The ping waits in the server's FIFO, or a stranger has looked in on the
+    // client that waits for its answer; only then does the check end.
     if (c.stranger) {
       ASSERT_TRUE(waitUntil([&] { return hasReader(client.fifo()); }));
+    } else {
+      ASSERT_TRUE(waitUntil([] { return queuedInServerFifo() >= sizeof(Request); }));
     }
+    checker.release();
     ASSERT_TRUE(client.waitForOutput(client.greeting("ana") + "> ", 30s, before));
     EXPECT_EQ(client.output().substr(before), client.greeting("ana") + "> ");
     EXPECT_TRUE(servesAClient(server));

@@ -189,10 +189,10 @@ TEST(HostileReads, ManyQueuedRequestsBehindAPieceAreAllHandledInOrder) {
   server.signal(SIGCONT);
   ASSERT_TRUE(server.waitForCount("funciona!\n", kRequests)) << server.errors();
   syncWith(alice);
-  // The console's line for the ping may come after its answer.
-  EXPECT_TRUE(server.waitForOutput("[SERVER] A responder ao Cliente " + alice.fifo()));
-  EXPECT_EQ(server.output(),
-            std::string(kStarted) + expected + "[SERVER] A responder ao Cliente " + alice.fifo());
+  // The server writes its console once idle, which may come after the answer.
+  const std::string answered = "[SERVER] A responder ao Cliente " + alice.fifo();
+  ASSERT_TRUE(server.waitForOutput(answered)) << server.output();
+  EXPECT_EQ(server.output(), std::string(kStarted) + expected + answered);
   EXPECT_EQ(server.errors(), "server: dropped 10 stray bytes before a request\n");
 }
 
