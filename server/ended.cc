@@ -48,12 +48,12 @@ Freed freeEndedFifo(Registry& registry, std::string_view fifo, uid_t uid) {
   return freed;
 }
 
-Freed freeEndedClients(Registry& registry, const Kernel& kernel, uid_t uid) {
+Freed freeEndedClients(Registry& registry, uid_t uid) {
   std::vector<std::string> ended;
   registry.forEachFifo([&](const Registry::Registered& registered) {
     uint32_t uidNow = 0;
     Fd opened;
-    switch (lookAgain(registered.process, registered.pidfd, &uidNow, &opened, kernel)) {
+    switch (lookAgain(registered.process, registered.pidfd, &uidNow, &opened)) {
       case Look::Ended:
       case Look::Replaced:
       case Look::Thread:

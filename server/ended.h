@@ -32,6 +32,6 @@ struct Freed {
 Freed freeEndedFifo(Registry& registry, std::string_view fifo, uid_t uid);
 
 /// Frees every name of the processes in `registry` that have ended, looking
-/// at each process once (as `kernel` allows), and removes their FIFOs as
-/// freeEndedFifo does. A process that cannot be looked at keeps its names.
-Freed freeEndedClients(Registry& registry, const Kernel& kernel, uid_t uid);
+/// at each process once, and removes their FIFOs as freeEndedFifo does. A
+/// process that cannot be looked at keeps its names.
+Freed freeEndedClients(Registry& registry, uid_t uid);

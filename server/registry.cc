@@ -44,7 +44,7 @@ bool Registry::addUser(std::string_view name, std::string_view fifo, const Proce
   if (!byName_->insert_unique_check(name, namePlace).second) return false;
   ByFifo::Place fifoPlace;
   const auto [group, fresh] = byFifo_->insert_unique_check(fifo, fifoPlace);
-  if (!fresh && (group->process.pid != process.pid || group->process.key != process.key)) {
+  if (!fresh && (group->process.pid != process.pid || group->process.start != process.start)) {
     return false;
   }
   // The only step that can fail (std::bad_alloc), before anything has changed.

@@ -48,7 +48,7 @@ class Registry {
   /// Appends a user of `process` with FIFO `fifo`, and returns true. Refused,
   /// with false and nothing changed: a name that is taken (the caller makes
   /// sure with userNamed that it is free); a FIFO whose users are of
-  /// another process, another pid or key (removeFifo them first); a name or
+  /// another process, another pid or start (removeFifo them first); a name or
   /// FIFO name of more than 65,535 bytes. A valid `pidfd` is held for the
   /// process while it has users, unless one is held for it already.
   bool addUser(std::string_view name, std::string_view fifo, const ProcessMark& process,

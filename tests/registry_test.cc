@@ -36,7 +36,7 @@ TEST(Registry, KeepsRegistrationOrderAndEveryField) {
   EXPECT_EQ(registry.userCount(), 3);
   std::vector<std::vector<uint64_t>> marks;
   registry.forEachUser([&](const User& user) {
-    marks.push_back({static_cast<uint64_t>(user.process.pid), user.process.uid, user.process.key});
+    marks.push_back({static_cast<uint64_t>(user.process.pid), user.process.uid, user.process.start});
   });
   EXPECT_EQ(marks, (std::vector<std::vector<uint64_t>>{{30, 1000, 7}, {10, 0, 0}, {20, 0, 0}}));
   EXPECT_EQ(registry.getUsernameFromfifo("f1"), "ana");
@@ -44,7 +44,7 @@ TEST(Registry, KeepsRegistrationOrderAndEveryField) {
   const auto carla = registry.userNamed("carla");
   ASSERT_TRUE(carla);
   EXPECT_EQ(carla->fifo, "f3");
-  EXPECT_EQ(carla->process.key, 7U);
+  EXPECT_EQ(carla->process.start, 7U);
   EXPECT_FALSE(registry.userNamed("Carla"));
 }
 
@@ -262,7 +262,7 @@ TEST(Registry, TheUsersOfAFifoAreOfOneProcess) {
   EXPECT_EQ(entries(registry), before);
   const auto known = registry.processOf("QZcliente_5");
   ASSERT_TRUE(known);
-  EXPECT_EQ(known->process.key, 50U);
+  EXPECT_EQ(known->process.start, 50U);
   EXPECT_EQ(known->process.uid, 1001U) << "the newest user's record stands for the process";
   EXPECT_FALSE(registry.processOf("QZcliente_8"));
 
