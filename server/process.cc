@@ -185,8 +185,7 @@ EndWatch::EndWatch(int32_t pid) : pid_(pid) {
 bool EndWatch::ended() {
   if (gone_) return true;
   uint64_t ticks = 0;
-  gone_ = pidfd_.valid() ? endOf(pidfd_) == Look::Ended
-                         : startTime(pid_, &ticks) == Look::Ended;
+  gone_ = pidfd_.valid() ? endOf(pidfd_) == Look::Ended : startTime(pid_, &ticks) == Look::Ended;
   return gone_;
 }
 
@@ -232,7 +231,9 @@ Holding holdsFile(int32_t pid, const Fd& pidfd, dev_t device, ino_t inode) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr && errno == 0) return Holding::No;
-    if (entry == nullptr) return errno == ENOENT || errno == ESRCH ? Holding::Ended : Holding::Failed;
+    if (entry == nullptr) {
+      return errno == ENOENT || errno == ESRCH ? Holding::Ended : Holding::Failed;
+    }
     if (entry->d_name[0] != '.' && isFile(::dirfd(dir.get()), entry->d_name, 0, device, inode)) {
       return Holding::Yes;
     }
