@@ -341,6 +341,33 @@ TEST(Registry, HoldsOnePidfdForEachProcessWhileItHasUsers) {
   EXPECT_FALSE(isOpen(number));
 }
 
+// The first file recorded for a FIFO stands while the FIFO has users, and
+// goes with the last of them, however they go.
+TEST(Registry, KeepsTheFirstFileOfAFifoWhileItHasUsers) {
+  for (const bool byFifo : {false, true}) {
+    SCOPED_TRACE(byFifo ? "removeFifo" : "removeUser");
+    Registry registry;
+    registry.recordFile("f1", FifoFile{1, 2, 3});
+    EXPECT_FALSE(registry.fileOf("f1")) << "recorded for a FIFO without users";
+    registry.addUser("ana", "f1", process(1));
+    registry.addUser("bruno", "f1", process(1));
+    registry.recordFile("f1", FifoFile{1, 2, 3});
+    registry.recordFile("f1", FifoFile{4, 5, 6});
+    ASSERT_TRUE(registry.fileOf("f1"));
+    EXPECT_EQ(registry.fileOf("f1")->inode, 2U);
+    if (byFifo) {
+      registry.removeFifo("f1");
+    } else {
+      registry.removeUser("f1");
+      EXPECT_TRUE(registry.fileOf("f1"));
+      registry.removeUser("f1");
+    }
+    EXPECT_FALSE(registry.fileOf("f1"));
+    registry.addUser("carla", "f1", process(1));
+    EXPECT_FALSE(registry.fileOf("f1")) << "a new user of the FIFO took the old record";
+  }
+}
+
 // Each process once, whatever the number of its users, in no particular order.
 TEST(Registry, VisitsEachProcessOnce) {
   Registry registry;
