@@ -129,8 +129,7 @@ void wakeServer() noexcept {
   errno = saved;
 }
 
-Server::Server(Fd fifo)
-    : pidfdsToHold_(pidfdsToHold()), fifo_(std::move(fifo)) {}
+Server::Server(Fd fifo) : pidfdsToHold_(pidfdsToHold()), fifo_(std::move(fifo)) {}
 
 Server::~Server() { wakeFd = -1; }
 
