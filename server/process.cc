@@ -125,8 +125,8 @@ Look lookAt(int32_t pid, ProcessMark* mark, Fd* pidfd) {
     return Look::Ended;
   }
   Fd fd(openPidfd(pid));
-  // pidfd_open refuses a thread's id other than its process's: EINVAL up to
-  // Linux 6.13, ENOENT after.
+  // pidfd_open refuses the id of a thread other than its process's: EINVAL
+  // on Linux 6.1 and 6.12, ENOENT on later kernels.
   if (!fd.valid() && errno == ESRCH) return Look::Ended;
   if (!fd.valid()) return errno == EINVAL || errno == ENOENT ? Look::Thread : Look::Failed;
   ProcessMark found{pid, 0, 0};
