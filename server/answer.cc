@@ -79,9 +79,9 @@ bool Answers::stillUnread(const ClientFifo& to) {
   if (unread_.empty()) return false;
   const auto found = unread_.find(to.name);
   if (found == unread_.end()) return false;
-  ProcessMark now;
+  uint32_t uid = 0;
   Fd pidfd;
-  if (lookAt(to.pid, &now, &pidfd, kernel_) == Look::Process && now.key == found->second) {
+  if (lookAgain(ProcessMark{to.pid, 0, found->second}, Fd(), &uid, &pidfd) == Look::Process) {
     return true;
   }
   unread_.erase(found);
@@ -114,7 +114,7 @@ Delivery Answers::open(const ClientFifo& to, Fd* fd, Drop* drop) {
 // yet" is one that waiting will not mend, and ends the wait at once.
 Delivery Answers::awaitReader(const ClientFifo& to, Fd* fd, Drop* drop) {
   // No answer is tried for a process that has ended.
-  EndWatch client(to.pid, kernel_);
+  EndWatch client(to.pid);
   if (client.ended()) return dropped(drop, "its process has ended");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kAnswerWaitSeconds);
   const AnswerTicks ticks;
@@ -132,8 +132,8 @@ Delivery Answers::awaitReader(const ClientFifo& to, Fd* fd, Drop* drop) {
       // This client is not waited for again until it is seen reading.
       ProcessMark mark;
       Fd pidfd;
-      if (lookAt(to.pid, &mark, &pidfd, kernel_) == Look::Process) {
-        unread_.insert_or_assign(std::string(to.name), mark.key);
+      if (lookAt(to.pid, &mark, &pidfd) == Look::Process) {
+        unread_.insert_or_assign(std::string(to.name), mark.start);
       }
       return dropped(drop, kNoReader);
     }

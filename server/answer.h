@@ -50,9 +50,6 @@ struct Drop {
 /// taken, and remembers the clients that did not take an answer in time.
 class Answers {
  public:
-  /// Looks at processes as `kernel` allows.
-  explicit Answers(const Kernel& kernel) : kernel_(kernel) {}
-
   /// Takes the descriptor kept in reserve. Returns false with errno set.
   bool reserve();
 
@@ -85,10 +82,9 @@ class Answers {
   /// Forgets that the client of FIFO `name` did not read in time.
   void forget(std::string_view name);
 
-  const Kernel& kernel_;
   Fd reserve_;
-  /// By FIFO name: the key of the process that did not open its FIFO in
-  /// time for an answer; one entry for each such client.
+  /// By FIFO name: the start time of the process that did not open its FIFO
+  /// in time for an answer; one entry for each such client.
   struct NameHash {
     using is_transparent = void;
     size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }

@@ -125,8 +125,7 @@ void wakeServer() noexcept {
   errno = saved;
 }
 
-Server::Server(Fd fifo)
-    : pidfdsToHold_(kernel_.pidfdOpen ? pidfdsToHold() : 0), fifo_(std::move(fifo)) {}
+Server::Server(Fd fifo) : pidfdsToHold_(pidfdsToHold()), fifo_(std::move(fifo)) {}
 
 Server::~Server() { wakeFd = -1; }
 
@@ -336,7 +335,7 @@ bool Server::admit(const ClientFifo& from, ProcessMark* process, Fd* pidfd, bool
   Look look = Look::Ended;
   if (const auto registered = registry_.processOf(from.name)) {
     uint32_t uid = 0;
-    look = lookAgain(registered->process, registered->pidfd, &uid, pidfd, kernel_);
+    look = lookAgain(registered->process, registered->pidfd, &uid, pidfd);
     if (look == Look::Process) {
       *process = registered->process;
       process->uid = uid;
@@ -349,7 +348,7 @@ bool Server::admit(const ClientFifo& from, ProcessMark* process, Fd* pidfd, bool
     }
   }
   if (look != Look::Process && look != Look::Failed) {
-    look = lookAt(from.pid, process, pidfd, kernel_);
+    look = lookAt(from.pid, process, pidfd);
   }
   switch (look) {
     case Look::Process:
@@ -384,7 +383,7 @@ bool Server::takeName(std::string_view name, const ClientFifo& from) {
   const auto registered = registry_.processOf(fifo);
   uint32_t uid = 0;
   Fd opened;
-  const Look look = lookAgain(registered->process, registered->pidfd, &uid, &opened, kernel_);
+  const Look look = lookAgain(registered->process, registered->pidfd, &uid, &opened);
   if (look == Look::Process) return false;
   if (look == Look::Failed) {
     diag("the name %s stays taken: cannot check process %d, which holds it: %s",
@@ -458,7 +457,7 @@ void Server::onPing(const Incoming& request) {
   const ClientFifo* sender = senderOf(request, "ignored ping");
   if (sender == nullptr) return;
   const ClientFifo& from = *sender;
-  const std::string_view name = registry_.getUsernameFromfifo(from.name);
+  const std::string_view name = registry_.getUsernameFromfifo(from.name).value_or("-ERROR");
   // Both texts are put together from their pieces, without parsing a printf
   // format on every ping (bench/README.md has what that saves).
   Reply reply{};
@@ -476,7 +475,7 @@ void Server::onPing(const Incoming& request) {
 void Server::onList(const Incoming&) {
   // Said only of the clients that ended without a word, not of those whose
   // "leaving" waits behind this request.
-  if (const Freed freed = freeEndedClients(registry_, kernel_, uid_); freed.unannounced > 0) {
+  if (const Freed freed = freeEndedClients(registry_, uid_); freed.unannounced > 0) {
     diag("freed %zu %s of clients that ended without leaving, before the list", freed.unannounced,
          freed.unannounced == 1 ? "name" : "names");
   }
@@ -509,7 +508,7 @@ void Server::shutDown() {
   shuttingDown_ = true;
 }
 
-void Server::signalClients() { desligarClientes(registry_, kernel_, uid_); }
+void Server::signalClients() { desligarClientes(registry_, uid_); }
 
 void Server::answer(const ClientFifo& to, const Reply& reply) {
   Drop drop;
@@ -522,14 +521,14 @@ void listusers(const Registry& registry) {
   });
 }
 
-void desligarClientes(const Registry& registry, const Kernel& kernel, uid_t owner) {
+void desligarClientes(const Registry& registry, uid_t owner) {
   // Each process is signalled once, however many names it registered, in a
   // step of its own. One that has ended leaves its FIFO to the server, if it
   // is still the same.
-  registry.forEachFifo([&](const Registry::Registered& registered) {
+  registry.forEachProcess([&](const Registry::Registered& registered) {
     const ProcessMark& process = registered.process;
     uint32_t uid = 0;
-    const Signalled signalled = signalIfSame(process, registered.pidfd, SIGUSR1, &uid, kernel);
+    const Signalled signalled = signalIfSame(process, registered.pidfd, SIGUSR1, &uid);
     if (signalled == Signalled::Ended || signalled == Signalled::Replaced ||
         signalled == Signalled::Thread) {
       removeEndedFifo(registry, registered.fifo, owner);

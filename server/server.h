@@ -129,10 +129,9 @@ class Server {
 
   const pid_t self_ = ::getpid();
   const uid_t uid_ = ::getuid();  ///< the only user whose processes may register
-  /// Asked at start-up, while descriptors are plenty, as is the limit below.
-  const Kernel kernel_ = detectKernel();
-  const size_t pidfdsToHold_;  ///< how many pidfds the registry may hold
-  Answers answers_{kernel_};
+  /// How many pidfds the registry may hold, as the limit at start-up allows.
+  const size_t pidfdsToHold_;
+  Answers answers_;
   Fd fifo_;
   Fd sleeper_;  ///< the same FIFO, blocking, for the read that waits for a request
   Fd waker_;    ///< the same FIFO, for wakeServer's write
@@ -147,8 +146,8 @@ void listusers(const Registry& registry);
 
 /// Sends SIGUSR1 once to each process with registered users, in no
 /// particular order, while it is still the process that registered them and
-/// of the same user, looked at as `kernel` allows. Any other is left alone,
-/// with a line on standard error when its pid now names a later process or
-/// a thread, or it runs as another user. The FIFO of one that has ended is
-/// removed as removeEndedFifo does, for the server's user `owner`.
-void desligarClientes(const Registry& registry, const Kernel& kernel, uid_t owner);
+/// of the same user. Any other is left alone, with a line on standard error
+/// when its pid now names a later process or a thread, or it runs as another
+/// user. The FIFO of one that has ended is removed as removeEndedFifo does,
+/// for the server's user `owner`.
+void desligarClientes(const Registry& registry, uid_t owner);

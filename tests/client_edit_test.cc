@@ -459,7 +459,9 @@ TEST(ClientEditing, EveryWayOutGivesTheTerminalBack) {
         << std::hex << "lflag " << client.startModes().c_lflag << " -> " << after->c_lflag
         << ", iflag " << client.startModes().c_iflag << " -> " << after->c_iflag << ", oflag "
         << client.startModes().c_oflag << " -> " << after->c_oflag;
-    if (server.running() && c.keys != "shutdown\n") {
+    // A server that was killed may not have been reaped yet: the case tells
+    // whether it still serves.
+    if (c.way != Way::ServerGone && c.keys != "shutdown\n") {
       RawClient asker;
       syncWith(asker);  // whatever the client sent has been handled
     }

@@ -56,19 +56,20 @@ TEST(StandardDescriptors, ServerServesWithItsFifoOnNoneOfThem) {
     SCOPED_TRACE(c.redirections);
     ScopedTempDir dir;
     PtyProcess server(closing(QZ_SERVER_BIN, c.redirections));
-    ASSERT_TRUE(waitUntil([] { return exists(SERVER_FIFO); })) << server.errors();
+    // Its start-up line may go nowhere: the server is ready once it reads its FIFO.
+    ASSERT_TRUE(waitUntil([] { return fifoHasReader(SERVER_FIFO); })) << server.errors();
     ClientProcess client;
     ASSERT_TRUE(client.registerAs("ana")) << server.output() << server.errors();
     EXPECT_EQ(client.command("ping"), client.greeting("ana") + "> ");
     expectNullWhereClosed(server.pid(), c.closed);
     client.typeLine("sair");
     EXPECT_EQ(client.waitExit(), 0) << client.output();
+    // The goodbye may still wait in the FIFO: it is handled before the end.
+    if (!c.closed[1]) {
+      EXPECT_TRUE(server.waitForOutput("[SERVER] Cliente removido!\n")) << server.output();
+    }
     server.signal(SIGTERM);
     EXPECT_EQ(server.waitExit(), 0) << server.errors();
-    if (!c.closed[1]) {
-      EXPECT_NE(server.output().find("[SERVER] Cliente removido!\n"), std::string::npos)
-          << server.output();
-    }
     EXPECT_EQ(server.errors(), "");
     EXPECT_FALSE(exists(SERVER_FIFO));
   }

@@ -495,8 +495,16 @@ void RawClient::sendRaw(const void* data, size_t size) {
     ADD_FAILURE() << "open(" << SERVER_FIFO << "): " << std::strerror(errno);
     return;
   }
-  if (!writeRecord(fd.get(), data, size)) {
-    ADD_FAILURE() << "write to " << SERVER_FIFO << ": " << std::strerror(errno);
+  // A server that is busy or stopped leaves the FIFO full for a while: the
+  // write waits for room, as a blocking one would, but never for ever.
+  const auto deadline = Clock::now() + 30s;
+  while (!writeRecord(fd.get(), data, size)) {
+    if (errno != EAGAIN || Clock::now() >= deadline) {
+      ADD_FAILURE() << "write to " << SERVER_FIFO << ": " << std::strerror(errno);
+      return;
+    }
+    pollfd room{fd.get(), POLLOUT, 0};
+    (void)::poll(&room, 1, remainingMs(deadline));  // the next write tells
   }
 }
 
@@ -628,6 +636,10 @@ bool sameModes(const termios& a, const termios& b) {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool fifoHasReader(const std::string& path) {
+  return Fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)).valid();
 }
 
 size_t occurrences(std::string_view text, std::string_view needle) {

@@ -180,7 +180,8 @@ class RawClient {
   /// A record with this client's fifo and pid, `command` and `text` (fields NUL-padded).
   Request request(std::string_view command, std::string_view text = {}) const;
   /// Writes bytes to "QZservidor" in one write (opened for writing,
-  /// non-blocking open; the test fails when there is no server).
+  /// non-blocking open; the test fails when there is no server). While the
+  /// FIFO has no room for them, waits for room, up to 30 s.
   void sendRaw(const void* data, size_t size);
   void send(const Request& request);
   void send(std::string_view command, std::string_view text = {});
@@ -233,6 +234,11 @@ bool sameModes(const termios& a, const termios& b);
 
 /// True when a file of any kind has this name (a dangling symlink included).
 bool exists(const std::string& path);
+
+/// True when some process holds the FIFO `path` open for reading, as a
+/// server that is ready holds its own: a writing end opened without
+/// blocking is closed at once, unwritten.
+bool fifoHasReader(const std::string& path);
 
 /// How many times `needle` occurs in `text`, counting from the end of each match.
 size_t occurrences(std::string_view text, std::string_view needle);
