@@ -27,8 +27,8 @@ namespace {
 
 constexpr int kHistoryLines = 1000;
 
-// libedit calls the line handler from inside rl_callback_read_char, with the
-// line (malloc'd, ours to free) or null for the end of input.
+// Set by the line handler inside rl_callback_read_char: the line, malloc'd
+// and ours to free, or null for the end of input.
 struct EndedLine {
   bool ended = false;
   char* text = nullptr;
@@ -37,17 +37,15 @@ EndedLine endedLine;
 
 void onLine(char* text) {
   endedLine = {true, text};
-  // libedit shows nothing more for this prompt; begin() shows the next one.
-  rl_callback_handler_remove();
+  rl_callback_handler_remove();  // begin() shows the next prompt
 }
 
-// The words that Tab completes, while a command line is edited; libedit's
-// callbacks are plain functions.
+// For libedit's callbacks, which are plain functions.
 const std::vector<std::string>* completionWords = nullptr;
 bool completing = false;
 
-// libedit's generator of completions: the next word that begins with `text`,
-// from the first one when `state` is 0, malloc'd for libedit to free.
+// The next command word that begins with `text` (from the first when
+// `state` is 0), malloc'd for libedit to free.
 char* nextWord(const char* text, int state) {
   static size_t next = 0;
   if (state == 0) next = 0;
@@ -63,9 +61,8 @@ bool isBlank(std::string_view line) {
   return line.find_first_not_of(' ') == std::string_view::npos;
 }
 
-// Completes the first word of a line, after spaces only, from the command
-// words, and nothing else (libedit's default would be file names). `start`
-// counts characters, but a run of spaces is as long in bytes.
+// Completes only the first word, from the command words (libedit's default
+// is file names). `start` counts characters: spaces are as many bytes.
 char** complete(const char* text, int start, int) {
   rl_attempted_completion_over = 1;
   if (!completing) return nullptr;
@@ -75,19 +72,16 @@ char** complete(const char* text, int start, int) {
   return rl_completion_matches(text, nextWord);
 }
 
-// Ctrl-G, the key that leaves a search (Ctrl-R) as the line was before it,
-// with the line on the screen where it was; bound to nothing else. In a
-// failing search, libedit's Ctrl-G only goes back to the last pattern that
-// was found, and a second one leaves.
+// Leaves a Ctrl-R search with the line as it was. In a failing search it
+// only goes back to the last pattern found, and a second one leaves.
 constexpr int kCtrlG = 0x07;
 
-// How many Ctrl-G a key that is being left is given at most; then the end of
-// input (-1), which libedit would take for the end of the line.
+// The most Ctrl-G that a key being left is given; then -1, which libedit
+// would take for the end of the line.
 constexpr int kLeavingKeys = 4;
 
-// The character that the first `*held` of `bytes` make, if they make one.
-// Bytes that are no character are dropped, as libedit drops them; the byte
-// that cuts a sequence short may begin the next one.
+// The character that the first `*held` of `bytes` make, if any. Bytes that
+// are no character are dropped, as libedit drops them.
 std::optional<int> characterOf(char* bytes, size_t* held) {
   for (;;) {
     std::mbstate_t state{};
@@ -104,60 +98,33 @@ std::optional<int> characterOf(char* bytes, size_t* held) {
   }
 }
 
-// What readKey knows of the call of rl_callback_read_char that it serves.
+// What readKey knows of the rl_callback_read_char call that it serves.
 struct KeyRead {
   const KeyWait* wait = nullptr;
-  int keys = 0;     // the characters given to libedit in this call
-  int lastKey = 0;  // the last of them
-  // Set once the key is being left (a wait that ended, or Ctrl-G in the
-  // rest of a key): every further read gives Ctrl-G, kLeavingKeys at most.
-  bool leaving = false;
+  int keys = 0;          // the characters given to libedit in this call
+  int lastKey = 0;       // the last of them
+  bool leaving = false;  // the key is being left: each read gives Ctrl-G
   int leavingKeys = 0;
-  // Set when libedit is asked only for a key that it holds back itself:
-  // none is read.
-  bool probing = false;
+  bool probing = false;  // libedit is asked only for a key it holds back
 };
 KeyRead keyRead;
 
-// Whether standard input can be read now (POLLHUP too: the read then tells).
+// POLLHUP too: the read then tells.
 bool inputReady() {
   pollfd input{STDIN_FILENO, POLLIN, 0};
   return ::poll(&input, 1, 0) > 0;
 }
 
-// Waits until standard input can be read; false when the wait ends first,
-// as keyRead.wait says. Input that is there is read before the watched
-// descriptor is heeded, so that keys typed before the server's end are all
-// taken.
-bool waitForInput() {
-  const KeyWait& wait = *keyRead.wait;
-  pollfd fds[] = {{STDIN_FILENO, POLLIN, 0}, {wait.watched, 0, 0}};
-  const nfds_t count = wait.watched >= 0 ? 2 : 1;
-  for (;;) {
-    if (wait.signalled != nullptr && wait.signalled()) return false;
-    const int n =
-        wait.held != nullptr ? wait.held->poll(fds, count, nullptr) : ::poll(fds, count, -1);
-    if (n < 0 && errno == EINTR) continue;  // a handler ran: signalled() tells
-    if (n < 0) return false;
-    if (fds[0].revents != 0) return true;
-    if (count == 2 && fds[1].revents != 0) return false;
-  }
-}
-
-// Leaves the key under way: Ctrl-G now, and for as long as libedit reads on.
 int leaveTheKey() {
   keyRead.leaving = true;
   keyRead.leavingKeys = kLeavingKeys - 1;
   return kCtrlG;
 }
 
-// libedit's reader of keys: the next character of standard input, or -1
-// for none (the end of input, an error, no first key after all, a wait that
-// ended in the first character, a probe). The first byte is not waited for:
-// poll said that it was there. When the rest of a key does not come (the
-// wait for it ends, the input ends), or the user types Ctrl-G there, Ctrl-G
-// for as long as libedit reads on: the search that waits for it is left,
-// failing or not.
+// libedit's reader of keys: the next character, or -1 for none. The first
+// byte is not waited for (the caller's poll said it was there). Where the
+// rest of a key does not come, or is Ctrl-G, Ctrl-G for as long as libedit
+// reads on: a search is left, failing or not.
 int readKey(FILE*) {
   if (keyRead.probing) return -1;
   if (keyRead.leaving) return keyRead.leavingKeys-- > 0 ? kCtrlG : -1;
@@ -165,9 +132,8 @@ int readKey(FILE*) {
   char bytes[MB_LEN_MAX];
   size_t held = 0;
   for (;;) {
-    // When no key has begun, there is nothing to leave.
     const bool first = !rest && held == 0;
-    if (first ? !inputReady() : !waitForInput()) return rest ? leaveTheKey() : -1;
+    if (first ? !inputReady() : !(*keyRead.wait)()) return rest ? leaveTheKey() : -1;
     const ssize_t got = ::read(STDIN_FILENO, bytes + held, 1);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return rest ? leaveTheKey() : -1;  // the end of input, or an error
@@ -181,10 +147,9 @@ int readKey(FILE*) {
   }
 }
 
-// Whether libedit may hold back the last key of several for itself: a key
-// that ends a search (Enter, Ctrl-A ...) is acted on only at the next key
-// libedit reads. Escape, Ctrl-V and Ctrl-X would begin a longer key there,
-// and wait for the next key typed.
+// Whether libedit may hold back the last of several keys: one that ends a
+// search (Enter, Ctrl-A ...) acts only at the next key read. Escape, Ctrl-V
+// and Ctrl-X would begin a longer key, and wait for the next one typed.
 bool mayHoldAKey() {
   constexpr int kEscape = 0x1b;
   constexpr int kCtrlV = 0x16;
@@ -194,26 +159,22 @@ bool mayHoldAKey() {
          last != kCtrlX;
 }
 
-// Text is edited as UTF-8 characters: in the locale the process started in
-// when its character set is UTF-8, otherwise in C.UTF-8. Only the character
-// type category changes; where C.UTF-8 is missing, text is edited byte by
-// byte.
+// The locale's character type where it is UTF-8, else C.UTF-8; where that
+// is missing, text is edited byte by byte.
 void useUtf8() {
   if (std::setlocale(LC_CTYPE, "") != nullptr && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) {
     return;
   }
-  (void)std::setlocale(LC_CTYPE, "C.UTF-8");  // null where it is missing: see above
+  (void)std::setlocale(LC_CTYPE, "C.UTF-8");
 }
 
-// Whether the terminal has gone (hung up): the key that poll announced was
-// then the end of input.
+// A terminal that has hung up: the key that poll announced was its end.
 bool inputGone() {
   pollfd input{STDIN_FILENO, POLLIN, 0};
   return ::poll(&input, 1, 0) > 0 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-// The columns that `text` takes on the screen as libedit shows it: a
-// control character as ^X, a wide character in two.
+// The columns that libedit shows `text` in: a control character as ^X.
 size_t columnsOf(std::string_view text) {
   std::mbstate_t state{};
   size_t columns = 0;
@@ -231,7 +192,6 @@ size_t columnsOf(std::string_view text) {
   return columns;
 }
 
-// The newest line of the history, or nothing.
 std::optional<std::string_view> newestLine() {
   if (history_length <= 0) return std::nullopt;
   const HIST_ENTRY* entry = history_get(history_base + history_length - 1);
@@ -268,18 +228,16 @@ std::string historyFileName() {
 
 LineEditor::LineEditor(std::vector<std::string> words, std::string historyFile)
     : words_(std::move(words)), historyFile_(std::move(historyFile)) {
-  // Before libedit looks at the terminal, so that what is given back is
-  // what the user had.
+  // Before libedit looks at the terminal: these are what is given back.
   (void)::tcgetattr(STDIN_FILENO, &modes_);  // lineEditingFits() has read them already
   useUtf8();
   completionWords = &words_;
-  // Signals are the client's own: libedit's handlers would restore its idea
-  // of the terminal and send the signal to the whole process group.
+  // libedit's handlers would send each signal to the whole process group.
   rl_catch_signals = 0;
   rl_readline_name = "qz";
   rl_attempted_completion_function = complete;
   rl_getc_function = readKey;
-  (void)rl_initialize();  // it can only fail for want of memory, and then edits nothing
+  (void)rl_initialize();  // fails only for want of memory, and then edits nothing
   stifle_history(kHistoryLines);
   giveTerminalBack();
 }
@@ -310,8 +268,7 @@ std::optional<LineReader::Line> LineEditor::feed(size_t max, const KeyWait& wait
   keyRead = {.wait = &wait};
   rl_callback_read_char();
   if (!endedLine.ended && mayHoldAKey()) {
-    // libedit is asked for the key that it holds back, and reads none.
-    keyRead.probing = true;
+    keyRead.probing = true;  // libedit acts on the key it holds back, and reads none
     rl_callback_read_char();
   }
   keyRead = {};
@@ -320,8 +277,11 @@ std::optional<LineReader::Line> LineEditor::feed(size_t max, const KeyWait& wait
     rl_callback_handler_remove();
   }
   editing_ = false;
-  // On Ctrl-D, libedit shows the key as "^D" after the prompt before it
-  // ends the line: the prompt is shown again without it.
+  return endLine(max);
+}
+
+LineReader::Line LineEditor::endLine(size_t max) {
+  // On Ctrl-D, libedit shows "^D" after the prompt: the prompt is shown again without it.
   if (endedLine.ended && endedLine.text == nullptr) {
     wipe(columnsOf(prompt_) + columnsOf("^D"));
     std::fputs(prompt_.c_str(), stdout);
@@ -330,15 +290,14 @@ std::optional<LineReader::Line> LineEditor::feed(size_t max, const KeyWait& wait
                                                           std::free);
   if (owned == nullptr) {
     giveTerminalBack();
-    return LineReader::Line{LineReader::Line::Kind::End, {}};
+    return {LineReader::Line::Kind::End, {}};
   }
-  // Until the next prompt, which shows it, what is typed ahead is not echoed.
   hush();
   std::string line(owned.get());
   remember(line);
-  if (line.size() > max) return LineReader::Line{LineReader::Line::Kind::TooLong, {}};
+  if (line.size() > max) return {LineReader::Line::Kind::TooLong, {}};
   line += '\n';
-  return LineReader::Line{LineReader::Line::Kind::Text, std::move(line)};
+  return {LineReader::Line::Kind::Text, std::move(line)};
 }
 
 void LineEditor::abandon() {
@@ -365,7 +324,6 @@ void LineEditor::hush() {
   if (editing_) return;
   termios quiet = modes_;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  // At once: echo has nothing to do with the output waiting to go out.
   while (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0 && errno == EINTR) {
   }
 }
@@ -376,8 +334,7 @@ void LineEditor::giveTerminalBack() {
   }
 }
 
-// Blank lines, and a line just like the one before, are not kept. Each line
-// is added to the file as it ends, so that a client that is killed loses
+// Each line goes into the file as it ends, so that a client killed loses
 // none, and the lines of other clients that share the file stay.
 void LineEditor::remember(const std::string& line) {
   if (line_ != Line::Command || isBlank(line) || newestLine() == line) return;
@@ -391,8 +348,7 @@ void LineEditor::remember(const std::string& line) {
   appended_ = true;
 }
 
-// Reads the history file, under a shared lock so that no client's trimming
-// is seen half done.
+// Under a shared lock, so that no client's trimming is seen half done.
 void LineEditor::loadHistory() {
   historyRead_ = true;
   if (historyFile_.empty()) return;
@@ -405,7 +361,6 @@ void LineEditor::loadHistory() {
     return;  // nothing saved yet; libedit refuses an empty file
   const int error = read_history(historyFile_.c_str());
   if (error == 0) return;
-  // libedit says EINVAL for a file that does not begin as its history files do.
   historyTrouble("read", error == EINVAL ? "not a history file" : std::strerror(error));
 }
 
@@ -414,19 +369,17 @@ void LineEditor::historyTrouble(const char* doing, const std::string& why) {
   historyFile_.clear();
 }
 
-// Wipes the prompt and the line off the screen. libedit itself cannot be
-// made to redraw without a key.
+// libedit itself cannot be made to redraw without a key.
 void LineEditor::wipeLine() {
   const std::string_view line(rl_line_buffer != nullptr ? rl_line_buffer : "");
   const size_t point = std::min(static_cast<size_t>(std::max(rl_point, 0)), line.size());
   wipe(columnsOf(prompt_) + columnsOf(line.substr(0, point)));
 }
 
-// Wipes the `before` columns of text shown before the cursor, and all after
-// it, with the controls that every terminal but "dumb" has (ANSI): up as
-// many rows as those columns fill (libedit moves the cursor to the next row
-// as soon as one is full), to the start of that row, and clear to the end
-// of the screen.
+// Wipes the `before` columns shown before the cursor, and all after it, with
+// ANSI controls, which every terminal but "dumb" has: up the rows that those
+// columns fill (libedit goes to the next row once one is full), to its start,
+// and clear to the end of the screen.
 void LineEditor::wipe(size_t before) {
   int rows = 0;
   int columns = 0;

@@ -1,203 +1,23 @@
 // The client: registers a user name with the server running in the current
 // directory, then turns the user's command lines into requests.
-#include <signal.h>
+#include <chrono>
 
-#include <algorithm>
-#include <cstdio>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "client/session.h"
-#include "client/words.h"
+#include "client/client.h"
 #include "common/cli.h"
 #include "common/diag.h"
-#include "common/run_dir.h"
-#include "common/signals.h"
 #include "common/std_fds.h"
-#include "protocol/protocol.h"
 
 namespace {
 
-using Words = std::vector<std::string_view>;
+using namespace std::chrono_literals;
 
-// Each way the client's life can end, and None while it goes on.
-enum class Ending {
-  None,
-  Sair,        // "sair" typed: the server is to be told
-  Left,        // the server has been told, or could not be (its FIFO was full)
-  ShutDown,    // "shutdown" has been sent
-  EndOfInput,  // standard input has ended
-  Stopped,     // SIGINT, SIGTERM or SIGHUP
-  Closeapp,    // SIGUSR1: the server is shutting down
-  ServerGone,  // the server has ended without a word
-  FifoGone,    // this client's FIFO has lost its name, so that no answer can reach it
-  Unexpected,  // an answer to "register" that means neither added nor taken
-  Failed,      // a system call failed; a diagnostic has said which
+constexpr ClientLimits kLimits = {
+    // A "register" that the server takes after Ctrl-C should end as "sair"
+    // does, not with the user left behind; a server that never answers must
+    // not hold the client.
+    .answerGrace = 2s,
+    .nameLookEvery = 1s,
 };
-
-Ending endingOf(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::Done:
-      return Ending::None;
-    case Outcome::EndOfInput:
-      return Ending::EndOfInput;
-    case Outcome::Closeapp:
-      return Ending::Closeapp;
-    case Outcome::Stopped:
-      return Ending::Stopped;
-    case Outcome::ServerGone:
-      return Ending::ServerGone;
-    case Outcome::FifoGone:
-      return Ending::FifoGone;
-    case Outcome::NoRoom:
-    case Outcome::Failed:
-      break;
-  }
-  return Ending::Failed;
-}
-
-// The line without its newline, up to its first NUL, as a C string would
-// end it. A last line that the end of input cut short has no newline and
-// keeps its last byte.
-std::string_view lineText(std::string_view line) {
-  if (line.ends_with('\n')) line.remove_suffix(1);
-  return line.substr(0, line.find('\0'));
-}
-
-// The name as it goes to the server, which drops its last byte: the name's
-// text, then a newline for the server to drop, so that it registers exactly
-// the bytes typed before the newline, a NUL or the end of input.
-std::string nameText(std::string_view line) { return std::string(lineText(line)) + '\n'; }
-
-// Asks for a user name until the server takes one (None), or the client's
-// life ends first.
-Ending registerUser(Session& session) {
-  for (;;) {
-    const Input name =
-        session.readLine("Nome de Utilizador: ", kClientNameBytes, LineEditor::Line::Name);
-    if (name.outcome != Outcome::Done) return endingOf(name.outcome);
-    if (name.tooLong) {
-      std::printf("[ERROR] Nome demasiado longo (maximo %zu bytes)\n", kClientNameBytes);
-      continue;
-    }
-    const Answer answer = session.ask(CMD_REGISTER, nameText(name.line));
-    if (answer.outcome != Outcome::Done) return endingOf(answer.outcome);
-    const int32_t status = answer.reply ? answer.reply->status : 0;
-    if (status == REG_ADDED) {
-      std::printf("[CLIENT] Cliente registado no servidor!\n");
-      return Ending::None;
-    }
-    if (status != REG_NAME_TAKEN) return Ending::Unexpected;
-    std::printf("[ERROR] Nome de Utilizador ja existente\n");
-  }
-}
-
-Ending sair(Session&, const Words&) { return Ending::Sair; }
-
-Ending shutdown(Session& session, const Words&) {
-  std::printf("[CLIENT] A Desligar servidor!\n");
-  if (const Outcome sent = session.send(CMD_SHUTDOWN); sent != Outcome::Done) {
-    return endingOf(sent);
-  }
-  std::printf("[CLIENT] A sair!\n");
-  return Ending::ShutDown;
-}
-
-Ending ping(Session& session, const Words&) {
-  const Answer answer = session.ask(CMD_PING);
-  if (answer.outcome != Outcome::Done) return endingOf(answer.outcome);
-  if (!answer.reply) {
-    std::printf("[ERROR] Resposta incompleta do servidor ao ping!\n");
-    return Ending::None;
-  }
-  // The greeting carries its own newline; it is text, never a format.
-  const std::string_view greeting = boundedField(answer.reply->message);
-  std::fwrite(greeting.data(), 1, greeting.size(), stdout);
-  return Ending::None;
-}
-
-Ending list(Session& session, const Words&) { return endingOf(session.send(CMD_LIST)); }
-
-// "send" and "verifica" take the second word as their text.
-template <const std::string_view& kCommand>
-Ending sendWord(Session& session, const Words& words) {
-  if (words.size() < 2) {
-    std::printf("[ERROR] Falta a palavra: %.*s <palavra>\n", static_cast<int>(kCommand.size()),
-                kCommand.data());
-    return Ending::None;
-  }
-  return endingOf(session.send(kCommand, words[1]));
-}
-
-// One word typed at the prompt and what the client does for it.
-struct Command {
-  std::string_view word;
-  Ending (*run)(Session&, const Words&);
-};
-
-constexpr Command kCommands[] = {
-    {"sair", sair}, {"send", sendWord<CMD_SEND>},         {"shutdown", shutdown}, {"ping", ping},
-    {"list", list}, {"verifica", sendWord<CMD_VERIFICA>},
-};
-
-// Runs the command of each line typed until one of them, or something
-// around them, ends the client's life. A first word that no command has
-// does nothing.
-Ending commandLoop(Session& session) {
-  for (;;) {
-    const Input input = session.readLine("> ", kClientLineBytes, LineEditor::Line::Command);
-    if (input.outcome != Outcome::Done) return endingOf(input.outcome);
-    if (input.tooLong) {
-      std::printf("[ERROR] Linha demasiado longa (maximo %zu bytes)\n", kClientLineBytes);
-      continue;
-    }
-    const Words words = splitWords(lineText(input.line));
-    if (words.empty()) continue;
-    const auto command = std::ranges::find(kCommands, words[0], &Command::word);
-    if (command == std::end(kCommands)) continue;
-    if (const Ending ending = command->run(session, words); ending != Ending::None) return ending;
-  }
-}
-
-// The command words, which Tab completes at a terminal.
-std::vector<std::string> commandWords() {
-  std::vector<std::string> words;
-  for (const Command& command : kCommands) words.emplace_back(command.word);
-  return words;
-}
-
-// Whether the user asked for this end of the client's life; only then is
-// what was typed after it the user's, for the shell.
-bool chosenByUser(Ending ending) {
-  return ending == Ending::Sair || ending == Ending::ShutDown || ending == Ending::EndOfInput;
-}
-
-// Tells the server to forget this user, as "sair" does. With NowOrNever,
-// or when a stop signal ends the wait for room, a full server FIFO is not
-// waited for: the client then leaves without telling the server.
-Ending leave(Session& session, Room room) {
-  std::printf("[CLIENT] Avisar servidor para me remover\n");
-  Outcome sent = session.send(CMD_LEAVING, std::nullopt, room);
-  if (sent == Outcome::Stopped) sent = session.send(CMD_LEAVING, std::nullopt, Room::NowOrNever);
-  if (sent == Outcome::NoRoom) {
-    diag("%s is full: leaving without telling the server", SERVER_FIFO);
-  } else if (sent != Outcome::Done) {
-    return endingOf(sent);
-  }
-  std::printf("[CLIENT] A sair!\n");
-  return Ending::Left;
-}
-
-// Ends the process by `sig` as if no handler had caught it, so that whoever
-// waits for it sees why it ended.
-int endBySignal(int sig) {
-  (void)std::fflush(stdout);           // nothing more can be done for output that fails here
-  (void)setDisposition(sig, SIG_DFL);  // cannot fail for a valid signal
-  (void)::raise(sig);
-  return 128 + sig;  // not reached: the default action of a stop signal ends the process
-}
 
 constexpr Usage kUsage = {
     "client",
@@ -222,61 +42,5 @@ int main(int argc, char** argv) {
   if (!openStandardDescriptors()) return 1;
   bool noEdit = false;
   if (const auto status = handleArguments(argc, argv, kUsage, &noEdit)) return *status;
-  (void)warnIfDirectoryShared();  // a warning only: the client starts all the same
-  std::optional<Session> session = Session::start();
-  if (!session) return 1;  // start() has said why
-  if (!noEdit && lineEditingFits()) session->editLines(commandWords());
-
-  Ending ending = registerUser(*session);
-  const bool registered = ending == Ending::None;
-  if (registered) ending = commandLoop(*session);
-  if (!chosenByUser(ending)) session->discardTypedAhead();
-  // The end of input leaves the cursor after a prompt: what follows, the
-  // client's last lines or the shell's prompt, starts a line of its own.
-  if (ending == Ending::EndOfInput) std::putchar('\n');
-  if (registered) {
-    // Once registered, the client tells the server before it goes. A stop
-    // signal does not wait for room in the server FIFO.
-    if (ending == Ending::Sair || ending == Ending::EndOfInput) {
-      ending = leave(*session, Room::WaitForIt);
-    } else if (ending == Ending::Stopped) {
-      ending = leave(*session, Room::NowOrNever);
-    }
-  }
-  if (ending == Ending::FifoGone) {
-    std::printf("[ERROR] O FIFO %s ja nao existe!\n", session->fifo().c_str());
-    // The server FIFO, held open, still reaches the server, which may have
-    // taken even a register that it could not answer.
-    if (const Ending left = leave(*session, Room::WaitForIt); left != Ending::Left) ending = left;
-  }
-
-  // Each way out. The session's end closes the server FIFO and removes this
-  // client's FIFO.
-  switch (ending) {
-    case Ending::Left:
-    case Ending::ShutDown:
-    case Ending::EndOfInput:  // before registration: nothing to tell the server
-      return 0;
-    case Ending::Closeapp:
-      std::printf("[CLIENT] Vou sair a pedido do SERVIDOR!\n");
-      return 0;
-    case Ending::Stopped: {  // before registration: the FIFO goes, then the signal ends us
-      const int sig = session->stopSignal();
-      session.reset();
-      return endBySignal(sig);
-    }
-    case Ending::ServerGone:
-      std::printf("[ERROR] O servidor terminou sem avisar! A sair...\n");
-      return 1;
-    case Ending::Unexpected:
-      std::printf("[ERROR] Erro inesperado...\nA sair...\n");
-      return 1;
-    case Ending::FifoGone:  // said above
-      return 1;
-    case Ending::Failed:
-    case Ending::None:
-    case Ending::Sair:
-      break;
-  }
-  return 1;
+  return runClient({.edit = !noEdit, .limits = kLimits});
 }

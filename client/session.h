@@ -1,9 +1,8 @@
 // The client's link to the server: start-up, requests and answers, and the
-// waits in between. Every wait returns how it ended; none ends the process.
+// one wait that they all share. Every wait returns how it ended.
 #pragma once
 
-#include <sys/stat.h>
-
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -12,9 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "client/fifos.h"
 #include "client/line_editor.h"
 #include "client/line_reader.h"
 #include "common/fd.h"
+#include "common/signals.h"
 #include "protocol/protocol.h"
 
 /// How a wait of the session ended.
@@ -22,7 +23,7 @@ enum class Outcome {
   Done,        ///< what was waited for came: the line, the answer, room for the request
   EndOfInput,  ///< standard input has ended
   Closeapp,    ///< SIGUSR1: the server is shutting down and wants this client gone
-  Stopped,     ///< SIGINT, SIGTERM or SIGHUP came (Session::stopSignal tells which)
+  Terminated,  ///< SIGINT, SIGTERM or SIGHUP (Session::terminationSignal tells which)
   ServerGone,  ///< no process reads the server FIFO any more
   FifoGone,    ///< this client's FIFO has lost its name: no answer can reach it
   NoRoom,      ///< the server FIFO is full and the request was not to wait
@@ -48,118 +49,106 @@ struct Answer {
 /// Whether a request waits for room in a full server FIFO.
 enum class Room { WaitForIt, NowOrNever };
 
-/// One client's link to the server. Every wait in it (for input, for an
-/// answer, for room in the server FIFO) also watches the signals and the
-/// server FIFO: SIGUSR1 and a server that has gone end the wait at once, and
-/// so does a stop signal, except that an answer already due is waited for
-/// up to two seconds more. Destroying the session closes the server FIFO and
-/// removes this client's FIFO, while its name is still the client's.
+/// The client's time limits.
+struct ClientLimits {
+  /// How long an answer already due is still waited for after a termination signal.
+  std::chrono::milliseconds answerGrace;
+  /// How often a wait for an answer looks whether the FIFO still has its
+  /// name. An inotify watch would tell at once, but it slows every ping by
+  /// some 4% (measured): each open, write and read of the FIFOs then goes
+  /// through the kernel's fsnotify hooks.
+  std::chrono::milliseconds nameLookEvery;
+};
+
+/// One client's link to the server. Every wait in it (for input, an answer,
+/// room in the server FIFO) also hears the signals and the server's end:
+/// SIGUSR1 and a server gone end it at once, and so does a termination
+/// signal, except that an answer already due gets ClientLimits::answerGrace.
+/// Destroying the session closes the server FIFO and removes this client's
+/// FIFO, while its name is still the client's.
 class Session {
  public:
-  /// Start-up: opens the server FIFO for the rest of the client's life, once
-  /// the descriptor shows a FIFO of this client's user that a server reads;
-  /// sets up the signals; creates this client's FIFO, or takes over one of
-  /// its user's, and holds it open for reading from then on. Nothing after
-  /// printing why it cannot, with nothing left behind. Descriptors 0 to 2
-  /// must be open already (openStandardDescriptors), so that none of these
-  /// takes their place.
-  static std::optional<Session> start();
+  /// Watches the signals that a session acts on; `edited` adds Ctrl-Z and a
+  /// new terminal size. Call it first, before anything is opened or shown.
+  static bool watchSignals(SignalFd& signals, bool edited);
+
+  /// Opens the server FIFO, once it shows a FIFO of this user that a server
+  /// reads, and makes this client's FIFO (or takes over one of its user's),
+  /// held open for reading for life. Nothing after saying why it cannot,
+  /// with nothing left behind. `signals` must outlive the session.
+  static std::optional<Session> start(SignalFd& signals, const ClientLimits& limits);
 
   Session(Session&&) = default;
   Session& operator=(Session&&) = delete;
 
-  /// From now on the lines are read through a LineEditor (see there), with
-  /// Tab completing `words`, and Ctrl-Z is the client's to act on: the
-  /// terminal is given back before the client stops.
+  /// From now on lines are edited (LineEditor), with Tab completing `words`.
   void editLines(std::vector<std::string> words);
 
-  /// Prints `prompt` and waits for the next line of input, of at most `max`
-  /// bytes before its newline (LineReader::next); an edited line is of kind
-  /// `kind` (LineEditor::Line). The prompt is printed again when the client
-  /// goes on after it was stopped (SIGCONT). On a terminal, a wait that a
-  /// signal or the server's end cuts short leaves the cursor at the start of
-  /// a line, so that the message about it stands on a line of its own; an
-  /// edited line is wiped from the screen, whatever cut it short.
+  /// Prints `prompt` and waits for the next line of at most `max` bytes
+  /// before its newline (LineReader::next). The prompt is printed again
+  /// after SIGCONT. At a terminal, a wait that something else ends leaves
+  /// the cursor at the start of a line; an edited line is wiped.
   Input readLine(const char* prompt, size_t max, LineEditor::Line kind = LineEditor::Line::Command);
 
-  /// Sends `command`, with `text` in the text field when given; the text
-  /// field keeps what it held otherwise. Done once the request is written.
+  /// Sends `command`, with `text` in the text field when given; the field
+  /// keeps what it held otherwise.
   Outcome send(std::string_view command, std::optional<std::string_view> text = std::nullopt,
                Room room = Room::WaitForIt);
 
-  /// Sends `command` and waits for the server's answer: what the first read
-  /// of this client's FIFO finds once anything is there, as the server
-  /// writes each answer whole in one write. Bytes after one Reply are read
-  /// away; no end of file is waited for. While no answer has come, the
-  /// FIFO's name is looked at every second: FifoGone once it is no longer
-  /// the FIFO's.
+  /// Sends `command` and waits for the answer: what one read of this
+  /// client's FIFO finds, as the server writes each answer whole. Bytes after
+  /// one Reply are read away. FifoGone once the FIFO's name is no longer its.
   Answer ask(std::string_view command, std::optional<std::string_view> text = std::nullopt);
 
-  /// The stop signal that came, or 0.
-  int stopSignal() const;
+  /// The termination signal that came last, or 0.
+  int terminationSignal() const { return came_.termination; }
 
-  /// This client's FIFO name.
   const std::string& fifo() const { return own_.name(); }
 
-  /// Discards what has been typed at the terminal and not yet read, when
-  /// standard input is the terminal in whose foreground the client runs: at
-  /// an end that the user did not ask for, a line typed ahead for the client
-  /// must not reach the shell.
+  /// Discards what was typed and not yet read, when standard input is the
+  /// terminal in whose foreground the client runs: at an end that the user
+  /// did not choose, a line typed for the client must not reach the shell.
   void discardTypedAhead();
 
  private:
-  /// This client's FIFO, held open for reading and writing for as long as
-  /// this lives, and then removed once it is ours.
-  class OwnFifo {
-   public:
-    OwnFifo() = default;
-    OwnFifo(OwnFifo&& other) noexcept;
-    OwnFifo& operator=(OwnFifo&&) = delete;
-    ~OwnFifo();
-    /// Creates the FIFO `name`, or takes over a FIFO of that name left by
-    /// an earlier process of this user, giving it the mode of every FIFO of
-    /// the system; either way the FIFO is the one that the descriptor opened
-    /// shows. False after saying why it cannot.
-    bool make(std::string name);
-    const std::string& name() const { return name_; }
-    int fd() const { return fd_.get(); }
-    /// Whether the name still stands for the FIFO held open: false once it
-    /// has been removed or renamed, by hand or with its directory.
-    bool stillNamed() const;
-
-   private:
-    /// Says why the FIFO could not be opened, after `error` from open.
-    void refuse(int error) const;
-    /// Checks the FIFO that `opened` holds: false after saying why it is not ours.
-    bool take(Fd opened);
-
-    std::string name_;
-    Fd fd_;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
-    bool ours_ = false;
+  /// The signals that have come and are still to be acted on.
+  struct Came {
+    bool closeapp = false;
+    int termination = 0;
+    bool stop = false;  // Ctrl-Z, where lines are edited
+    bool continued = false;
+    bool resized = false;
   };
 
-  /// What woke one poll.
-  enum class Wake { Ready, Signal, ServerGone, Timeout, Failed };
+  /// What one wait is for, and what ended it.
+  enum class Want { Line, Room, Answer };
+  enum class Event { Ready, Signal, ServerGone, Timeout, Failed };
 
-  Session();
+  Session(SignalFd& signals, const ClientLimits& limits);
+  /// The one wait: for `want`, the signals and the server's end at once.
+  Event wait(Want want, int timeoutMs = -1);
+  void takeSignals();
+  /// SIGUSR1 or a termination signal, once one has come.
+  std::optional<Outcome> ending() const;
+  Input readPlain(const char* prompt, size_t max);
   Input readEdited(const char* prompt, size_t max, LineEditor::Line kind);
-  Input interrupted(Outcome why);
-  /// Acts on Ctrl-Z, and on going on after a stop, when a wait between two
-  /// edited prompts was woken by a signal.
+  /// libedit's wait for the rest of a key: false when something cuts it short.
+  bool awaitKey();
+  /// Acts on Ctrl-Z, SIGCONT and a new size where lines are edited.
   void actOnStops();
-  /// Waits for the answer to the request just sent.
+  Input interrupted(Outcome why);
+  /// Waits for room in the server FIFO: Done once there is some.
+  Outcome awaitRoom();
   Answer awaitAnswer();
-  /// The answer in this client's FIFO once any of it is there, the bytes
-  /// after it read away; nothing while the FIFO is empty.
   std::optional<Answer> takeAnswer();
-  Wake pollOnce(int fd, short events, int timeoutMs);
 
+  SignalFd* signals_;
+  ClientLimits limits_;
+  Came came_;
   Request request_{};
   OwnFifo own_;  // declared before server_: the server FIFO closes first
   Fd server_;
   LineReader input_;
-  bool atTerminal_;                     // standard input and output are terminals
-  std::unique_ptr<LineEditor> editor_;  // when lines are edited
+  bool atTerminal_;  // standard input and output are terminals
+  std::unique_ptr<LineEditor> editor_;
 };

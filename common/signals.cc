@@ -1,18 +1,18 @@
 #include "common/signals.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include "common/fd.h"
-
 namespace {
-// The pipe lives as long as the process; the handler reaches its writing end
-// through a plain integer, which a handler may read.
-Fd readEnd;
-Fd writeEnd;
-volatile sig_atomic_t writeFd = -1;
+
+sigset_t only(int sig) {
+  sigset_t set;
+  (void)::sigemptyset(&set);  // cannot fail for a valid set and signal
+  (void)::sigaddset(&set, sig);
+  return set;
+}
+
 }  // namespace
 
 bool setDisposition(int sig, void (*action)(int), bool restart) {
@@ -31,29 +31,38 @@ bool setDisposition(int sig, void (*action)(int, siginfo_t*, void*), bool restar
   return ::sigaction(sig, &disposition, nullptr) == 0;
 }
 
-bool openSignalPipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  readEnd.reset(fds[0]);
-  writeEnd.reset(fds[1]);
-  writeFd = fds[1];
+bool SignalFd::watch(std::initializer_list<int> signals) {
+  sigset_t more;
+  (void)::sigemptyset(&more);  // cannot fail for a valid set and signal
+  for (const int sig : signals) {
+    if (!setDisposition(sig, SIG_DFL)) return false;
+    (void)::sigaddset(&more, sig);
+    (void)::sigaddset(&watched_, sig);
+  }
+  if (::sigprocmask(SIG_BLOCK, &more, nullptr) != 0) return false;
+  const int fd = ::signalfd(fd_.get(), &watched_, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) return false;
+  if (!fd_.valid()) fd_.reset(fd);
   return true;
 }
 
-int signalPipeFd() { return readEnd.get(); }
-
-void pokeSignalPipe() noexcept {
-  const int saved = errno;
-  const char byte = 0;
-  // A full pipe already holds a wake-up, so a failed write loses nothing.
-  if (writeFd >= 0) (void)!::write(writeFd, &byte, 1);
-  errno = saved;
+int SignalFd::take() {
+  signalfd_siginfo info{};
+  const ssize_t n = readSome(fd_.get(), &info, sizeof info);
+  return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
 }
 
-void drainSignalPipe() {
-  char sink[64];
-  while (readSome(readEnd.get(), sink, sizeof sink) > 0) {
-  }
+void SignalFd::drop(int sig) {
+  const sigset_t set = only(sig);
+  const timespec now{};
+  (void)::sigtimedwait(&set, nullptr, &now);  // EAGAIN when none waits
+}
+
+void SignalFd::actNow(int sig) {
+  const sigset_t set = only(sig);
+  (void)::raise(sig);  // waits while blocked
+  (void)::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  (void)::sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
 HeldSignals::HeldSignals(std::initializer_list<int> signals) {

@@ -1,9 +1,9 @@
-// Signal dispositions, and wake-ups from signal handlers.
+// Signal dispositions, and the two ways that the programs take signals.
 //
-// Every disposition a program sets goes through setDisposition. A handler
-// records what happened in a flag of its own and calls pokeSignalPipe(); the
-// main loop polls signalPipeFd() next to its other descriptors, so a signal
-// that arrives just before the loop starts to wait is never missed.
+// The client takes every signal that it acts on from a SignalFd, polled with
+// its other descriptors: those signals are blocked, and no handler of its runs.
+// The server catches its signals with handlers that set flags, and lets them
+// in only while it waits, in HeldSignals::poll.
 #pragma once
 
 #include <poll.h>
@@ -12,33 +12,40 @@
 
 #include <initializer_list>
 
+#include "common/fd.h"
+
 /// Sets the disposition of `sig`: a handler, SIG_IGN or SIG_DFL. With
 /// `restart` a blocking call that the handler interrupts goes on afterwards
-/// (poll(2) still returns EINTR), without it the call returns EINTR.
-/// Async-signal-safe, so a child may call it between fork and exec. Returns
-/// false with errno set.
+/// (poll(2) still returns EINTR). Async-signal-safe. False with errno set.
 bool setDisposition(int sig, void (*action)(int), bool restart = false);
-/// The same for a handler that is told about the signal (SA_SIGINFO): its
-/// sender's pid, for one.
+/// The same for a handler that is told about the signal (SA_SIGINFO).
 bool setDisposition(int sig, void (*action)(int, siginfo_t*, void*), bool restart = false);
 
-/// Creates the pipe (close-on-exec, non-blocking). Call it once, before any
-/// handler that pokes it is installed. Returns false with errno set.
-bool openSignalPipe();
+/// Signals as a descriptor (signalfd(2)): a watched signal is blocked for
+/// the rest of the process's life, and waits in fd() until take() reads it.
+class SignalFd {
+ public:
+  /// Watches `signals` too, with their default dispositions (one ignored by
+  /// whoever started the program is heard all the same). False with errno set.
+  bool watch(std::initializer_list<int> signals);
+  /// The descriptor to poll for POLLIN; -1 until watch().
+  int fd() const { return fd_.get(); }
+  /// The next signal that has come, or 0 when none waits.
+  int take();
+  /// Drops `sig` if it waits, and no other signal.
+  static void drop(int sig);
+  /// Raises `sig` and lets it in at once, so that its default action (a
+  /// stop, or the end of the process) happens now; back when the process
+  /// goes on.
+  static void actNow(int sig);
 
-/// The reading end, to poll for POLLIN.
-int signalPipeFd();
-
-/// Async-signal-safe: writes one byte into the pipe and keeps errno.
-void pokeSignalPipe() noexcept;
-
-/// Reads away every pending wake-up byte.
-void drainSignalPipe();
+ private:
+  Fd fd_;
+  sigset_t watched_{};
+};
 
 /// Blocks `signals` for as long as it lives, then restores the mask from
-/// before. Their handlers then run only inside poll(), which lets them in
-/// while it waits, as ppoll(2) does: a flag that such a handler sets and the
-/// caller checks before poll() is never missed.
+/// before; poll() lets them in only while it waits, as ppoll(2) does.
 class HeldSignals {
  public:
   explicit HeldSignals(std::initializer_list<int> signals);

@@ -74,11 +74,12 @@ static_assert(offsetof(Reply, message) == 68);
 static_assert(std::is_trivially_copyable_v<Reply>);
 static_assert(sizeof(Request) <= PIPE_BUF && sizeof(Reply) <= PIPE_BUF);
 
-/// The longest user name the client sends, in bytes before its newline: a
-/// "register" carries at most 31 bytes of the typed line, newline included.
-/// The newline goes out with the name, because the server drops the last byte.
-inline constexpr size_t kClientNameBytes = 30;
-static_assert(kClientNameBytes + 1 < sizeof(Request::text));
+/// The longest name that the server registers, in bytes (a line of "list" has room for it).
+inline constexpr size_t kNameBytesServerTakes = 99;
+/// The longest name that the client sends, in bytes before the newline that goes with it.
+inline constexpr size_t kNameBytesClientSends = 30;
+static_assert(kNameBytesClientSends < kNameBytesServerTakes);
+static_assert(kNameBytesServerTakes + 1 < sizeof(Request::text));
 
 /// The longest command line the client takes, in bytes before its newline:
 /// a client reads at most 79 bytes of a line, newline included, so the word

@@ -32,10 +32,6 @@ volatile sig_atomic_t stopRequested = 0;
 
 namespace {
 
-// Longest name that a register may carry, in bytes: far more than a client
-// sends (kClientNameBytes), and few enough for a line of "list".
-constexpr size_t kMaxNameBytes = 99;
-
 // The most pidfds the registry holds: every checker that posix_spawn starts
 // gets a copy of the whole descriptor table, so each one held makes every
 // word check a little slower.
@@ -270,9 +266,9 @@ void Server::onRegister(const Incoming& request) {
   // The client sends the name with the newline that ended its line.
   std::string_view name = request.text;
   if (!name.empty()) name.remove_suffix(1);
-  if (name.size() > kMaxNameBytes) {
+  if (name.size() > kNameBytesServerTakes) {
     return refuseRegister(from, nullptr, "a name of %zu bytes (at most %zu)", name.size(),
-                          kMaxNameBytes);
+                          kNameBytesServerTakes);
   }
   // The shut-down signal would end the server before it removed its FIFO.
   if (from.pid == self_) {

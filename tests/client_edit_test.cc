@@ -752,9 +752,9 @@ TEST(ClientEditing, IsOffWithoutATerminalThatCanEdit) {
   }
 }
 
-// Without editing too, what the client says after a stop signal at a
-// terminal starts a line of its own, after what was typed.
-TEST(ClientEditing, WithoutEditingAStopStartsALineOfItsOwn) {
+// Without editing too, what the client says after a termination signal at
+// a terminal starts a line of its own, after what was typed.
+TEST(ClientEditing, WithoutEditingCtrlCStartsALineOfItsOwn) {
   ScopedTempDir dir;
   ServerProcess server;
   ClientProcess client({.term = "xterm", .loginModes = true, .environment = {"HOME=" + dir.path()}},

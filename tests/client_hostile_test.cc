@@ -1,6 +1,6 @@
 // The client against a world that misbehaves: a server FIFO that nobody
 // reads, a server that dies or is busy, a file in the way of the client's
-// FIFO, stop signals, strangers on the client's FIFO. After each, the server
+// FIFO, termination signals, strangers on the client's FIFO. After each, the server
 // still serves a client that behaves.
 #include <errno.h>
 #include <fcntl.h>
@@ -292,18 +292,23 @@ TEST(ClientHostile, AFifoOfAnotherUserInThePlaceOfTheClientFifoIsLeftAlone) {
   EXPECT_TRUE(servesAClient(server));
 }
 
-// A client whose FIFO has gone with the directory it runs in can get no
-// answer: once one is overdue, it says why, tells the server that it leaves
-// (the server FIFO that it holds open still reaches the server, which may
-// have taken even an unanswered register) and ends with status 1.
-TEST(ClientHostile, AClientWhoseDirectoryIsRemovedSaysSoAndLeaves) {
+// A client whose FIFO has lost its name (its directory removed, the FIFO
+// renamed, or a file put in its place) can get no answer: at its next look at
+// the name it says why, tells the server that it leaves (the server FIFO that
+// it holds open still reaches the server, which may have taken even an
+// unanswered register) and ends with status 1.
+TEST(ClientHostile, AClientWhoseFifoLosesItsNameSaysSoAndLeaves) {
+  enum class Loss { DirectoryRemoved, Renamed, Replaced };
   const struct {
     const char* what;
+    Loss loss;
     bool registered;
     std::string typed;
   } cases[] = {
-      {"waiting for the answer to a ping", true, "ping"},
-      {"waiting for the answer to its register", false, "ana"},
+      {"its directory removed, waiting for a ping", Loss::DirectoryRemoved, true, "ping"},
+      {"its directory removed, waiting for a register", Loss::DirectoryRemoved, false, "ana"},
+      {"renamed", Loss::Renamed, true, "ping"},
+      {"a file renamed onto its name", Loss::Replaced, true, "ping"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -311,14 +316,25 @@ TEST(ClientHostile, AClientWhoseDirectoryIsRemovedSaysSoAndLeaves) {
     ASSERT_EQ(::mkdir("run", 0700), 0) << std::strerror(errno);
     std::optional<ScopedChdir> inRun(std::in_place, "run");
     ServerProcess server;
-    ClientProcess client;
+    ClientProcess client({.run = clientWith({50ms, 20ms})});
     if (c.registered) {
       ASSERT_TRUE(client.registerAs("ana"));
     } else {
       ASSERT_TRUE(client.waitForOutput(kNamePrompt));
     }
-    inRun.reset();
-    std::filesystem::remove_all("run");
+    switch (c.loss) {
+      case Loss::DirectoryRemoved:
+        inRun.reset();
+        std::filesystem::remove_all("run");
+        break;
+      case Loss::Renamed:
+        ASSERT_EQ(::rename(client.fifo().c_str(), "moved"), 0) << std::strerror(errno);
+        break;
+      case Loss::Replaced:
+        writeFile("other", "");
+        ASSERT_EQ(::rename("other", client.fifo().c_str()), 0) << std::strerror(errno);
+        break;
+    }
     const size_t from = client.output().size();
     client.typeLine(c.typed);
     EXPECT_EQ(client.waitExit(), 1);
@@ -330,13 +346,13 @@ TEST(ClientHostile, AClientWhoseDirectoryIsRemovedSaysSoAndLeaves) {
 }
 
 // Under too small a limit of open files, the client names the limit, not a
-// server that does not run, and leaves nothing behind. One descriptor more
-// than the client holds is enough.
+// server that does not run, and leaves nothing behind. A limit of 6, the
+// descriptors that the client holds, is enough.
 TEST(ClientHostile, TooFewDescriptorsAreNamedAsSuch) {
   ScopedTempDir dir;
   ServerProcess server;
-  // With 4, the signal pipe finds no room; with 6, the client's FIFO.
-  for (const int limit : {4, 6}) {
+  // With 4, the server FIFO finds no room; with 5, the client's FIFO.
+  for (const int limit : {4, 5}) {
     SCOPED_TRACE(limit);
     ClientProcess client = ClientProcess::after("ulimit -n " + std::to_string(limit));
     EXPECT_EQ(client.waitExit(), 1);
@@ -346,7 +362,7 @@ TEST(ClientHostile, TooFewDescriptorsAreNamedAsSuch) {
         << client.errors();
     EXPECT_EQ(qzFiles(), std::vector<std::string>{SERVER_FIFO});
   }
-  ClientProcess enough = ClientProcess::after("ulimit -n 7");
+  ClientProcess enough = ClientProcess::after("ulimit -n 6");
   ASSERT_TRUE(enough.registerAs("ana")) << enough.errors();
   EXPECT_EQ(enough.command("ping"), enough.greeting("ana") + "> ");
 }
@@ -368,7 +384,7 @@ TEST(ClientHostile, AClosedStandardInputIsTheEndOfInput) {
 // registration there is nothing to tell the server: the client removes its
 // FIFO and ends by the signal. At a terminal, what the client says next
 // starts a line of its own, after the prompt's.
-TEST(ClientHostile, StopSignalsEndTheClientCleanly) {
+TEST(ClientHostile, TerminationSignalsEndTheClientCleanly) {
   ScopedTempDir dir;
   ServerProcess server;
   RawClient asker;
@@ -485,11 +501,13 @@ bool pending(pid_t pid, int sig) {
   return false;
 }
 
-// A stop signal while an answer is due: the answer still has two seconds to
-// come. A "register" answered in that time ends as "sair" does, so the
-// server keeps no user behind. An answer that never comes is given up, and
-// the client then ends as a stop signal at its prompt would end it.
-TEST(ClientHostile, AStopSignalWaitsAWhileForAnAnswerThatIsDue) {
+// A termination signal while an answer is due: the answer still has a
+// while to come (the grace). A "register" answered in that time ends as
+// "sair" does, so the server keeps no user behind. An answer that never
+// comes is given up, and the client then ends as a termination signal at
+// its prompt would end it. The grace is long where the answer comes, short
+// where it never does.
+TEST(ClientHostile, ATerminationSignalWaitsAWhileForAnAnswerThatIsDue) {
   const struct {
     const char* what;
     int sig;
@@ -504,7 +522,7 @@ TEST(ClientHostile, AStopSignalWaitsAWhileForAnAnswerThatIsDue) {
     SCOPED_TRACE(c.what);
     ScopedTempDir dir;
     FakeServer server;
-    ClientProcess client;
+    ClientProcess client({.run = clientWith({c.answered ? 60s : 50ms, 1s})});
     std::string expected;
     auto request = requestAt(server, client, c.duringPing, &expected);
     ASSERT_TRUE(request);
@@ -573,7 +591,7 @@ TEST(ClientHostile, AnAnswerThatMakesNoSense) {
 
 // The same with the real server stopped by SIGSTOP: once it goes on, it
 // finds the client gone, drops the answer and keeps no user of it.
-TEST(ClientHostile, AStopSignalEndsAClientThatAStoppedServerKeepsWaiting) {
+TEST(ClientHostile, ATerminationSignalEndsAClientThatAStoppedServerKeepsWaiting) {
   const struct {
     const char* what;
     int sig;
@@ -587,7 +605,7 @@ TEST(ClientHostile, AStopSignalEndsAClientThatAStoppedServerKeepsWaiting) {
   RawClient asker;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ClientProcess client;
+    ClientProcess client({.run = clientWith({50ms, 1s})});
     if (c.duringPing) {
       ASSERT_TRUE(client.registerAs("ana"));
     } else {
@@ -596,7 +614,8 @@ TEST(ClientHostile, AStopSignalEndsAClientThatAStoppedServerKeepsWaiting) {
     const std::string before = client.output();
     stopServer(server);
     client.typeLine(c.duringPing ? "ping" : "ana");
-    ASSERT_TRUE(waitUntil([&] { return hasReader(client.fifo()); }));
+    // The request waits in the server FIFO: the client waits for its answer.
+    ASSERT_TRUE(waitUntil([] { return queuedInServerFifo() >= sizeof(Request); }));
     client.signal(c.sig);
     const auto status = client.waitExit(10s);
     if (c.duringPing) {
@@ -630,9 +649,9 @@ void fillServerFifo(const RawClient& filler) {
 }
 
 // A request that finds the server FIFO full (the server stopped by SIGSTOP)
-// waits for room. SIGUSR1 ends that wait as always; a stop signal ends it as
-// "sair" does, except that the server cannot be told. A server that goes on
-// again takes the request.
+// waits for room. SIGUSR1 ends that wait as always; a termination signal
+// ends it as "sair" does, except that the server cannot be told. A server
+// that goes on again takes the request.
 TEST(ClientHostile, ARequestWaitsForRoomInTheServerFifoUntilASignal) {
   const struct {
     const char* what;

@@ -33,7 +33,9 @@ void withSession(const std::function<void(Session&, FakeServer&)>& scenario) {
       [&] {
         ScopedTempDir dir;
         FakeServer server;
-        std::optional<Session> session = Session::start();
+        SignalFd signals;
+        ASSERT_TRUE(Session::watchSignals(signals, false));
+        std::optional<Session> session = Session::start(signals, {10s, 10s});
         ASSERT_TRUE(session);
         scenario(*session, server);
       },

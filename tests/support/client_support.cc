@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include "client/client.h"
+
 namespace {
 std::vector<std::string> withArguments(std::vector<std::string> argv,
                                        const std::vector<std::string>& arguments) {
@@ -58,6 +60,10 @@ std::string ClientProcess::command(std::string_view line) {
     ADD_FAILURE() << "no prompt after '" << line << "'; output: " << output().substr(before);
   }
   return output().substr(before);
+}
+
+std::function<int()> clientWith(ClientLimits limits) {
+  return [limits] { return runClient({.edit = true, .limits = limits}); };
 }
 
 bool waitReading(const std::vector<PtyProcess*>& readers, const std::function<bool()>& condition,

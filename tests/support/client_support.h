@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/session.h"
 #include "common/fd.h"
 #include "tests/support/harness.h"
 
@@ -48,6 +49,10 @@ class ClientProcess : public PtyProcess {
   ClientProcess(const std::vector<std::string>& argv, Options options)
       : PtyProcess(argv, std::move(options)) {}
 };
+
+/// The client's own code (runClient) with `limits` in place of the
+/// program's, for PtyProcess::Options::run.
+std::function<int()> clientWith(ClientLimits limits);
 
 /// Waits until `condition()` is true or the timeout passes, reading the
 /// terminals of `readers` meanwhile (a program whose terminal is full cannot
