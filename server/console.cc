@@ -3,12 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -16,7 +14,6 @@
 
 #include "common/diag.h"
 #include "common/fd.h"
-#include "common/signals.h"
 
 namespace {
 
@@ -202,106 +199,12 @@ void Destination::put(std::string_view text) {
   if (!text.empty() && !lost_) keep(text);
 }
 
-bool anyKeeping() { return console.keeping() || ownStandardError.keeping(); }
-
-// How a wait for room ended.
-enum class Woke { Input, Room, Failed };
-
-// Waits until descriptor `input` (none when -1) has something to read or
-// has hung up, or a file that keeps text has room, writing out what it
-// takes then; Failed when poll failed, as it does when a signal's handler
-// ran (errno tells). With `held`, its signals are let in only meanwhile.
-Woke waitForRoom(int input, const HeldSignals* held = nullptr) {
-  pollfd fds[1 + std::size(destinations)] = {{input, POLLIN, 0}};
-  Destination* waiting[std::size(fds)] = {};
-  nfds_t count = 1;
-  for (Destination* d : destinations) {
-    if (!d->keeping()) continue;
-    fds[count] = {d->fd(), POLLOUT, 0};
-    waiting[count++] = d;
-  }
-  if ((held != nullptr ? held->poll(fds, count, nullptr) : ::poll(fds, count, -1)) < 0) {
-    return Woke::Failed;
-  }
-  // Room, or an error that the write then reports.
-  for (nfds_t i = 1; i < count; ++i) {
-    if (fds[i].revents != 0) waiting[i]->writeKept();
-  }
-  for (Destination* d : destinations) d->report();
-  return fds[0].revents != 0 ? Woke::Input : Woke::Room;
-}
-
 // Whether descriptors 1 and 2 are the same file: one terminal, or one pipe.
 bool outputAndErrorsShareAFile() {
   struct stat out {};
   struct stat err {};
   return ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
          out.st_dev == err.st_dev && out.st_ino == err.st_ino;
-}
-
-// Stop signals that have come, for the wait at exit.
-volatile sig_atomic_t stopSignals = 0;
-
-// At exit, what is kept is written out, however long the files take, until
-// a stop signal comes: the signals are held, so that one that comes just
-// before the wait ends it too. After two stop signals there is no wait.
-void finishConsole() {
-  flushConsole();
-  (void)std::fflush(stderr);  // our streams never report a failure
-  const HeldSignals held({SIGINT, SIGTERM, SIGHUP});
-  const sig_atomic_t before = stopSignals;
-  while (anyKeeping() && stopSignals == before && before < 2) {
-    if (waitForRoom(-1, &held) == Woke::Failed && errno != EINTR) break;
-  }
-  // Said where standard error may still take it.
-  if (console.keeping() && (stopSignals != before || before >= 2)) {
-    diag("console: %zu bytes of events not shown: a stop signal ended the wait for the console",
-         console.keptBytes());
-    (void)std::fflush(stderr);
-  }
-}
-
-// Signals ignored since the last report: how often each came, and from whom last.
-struct Ignored {
-  volatile sig_atomic_t count;
-  volatile sig_atomic_t sender;
-};
-Ignored ignored[NSIG];
-volatile sig_atomic_t anyIgnored = 0;
-
-// Says which signals were ignored since the last time, one line for each.
-// They are held while their notes are taken, so that none is lost.
-void reportIgnored() {
-  if (anyIgnored == 0) return;
-  Ignored taken[NSIG] = {};
-  {
-    sigset_t all;
-    (void)::sigfillset(&all);  // cannot fail for a valid set
-    sigset_t before;
-    (void)::sigprocmask(SIG_BLOCK, &all, &before);  // cannot fail with valid arguments
-    anyIgnored = 0;
-    for (size_t sig = 0; sig < std::size(ignored); ++sig) {
-      taken[sig].count = ignored[sig].count;
-      taken[sig].sender = ignored[sig].sender;
-      ignored[sig].count = 0;
-    }
-    (void)::sigprocmask(SIG_SETMASK, &before, nullptr);
-  }
-  for (size_t sig = 1; sig < std::size(taken); ++sig) {
-    const int count = taken[sig].count;
-    if (count == 0) continue;
-    const char* const name = sigabbrev_np(static_cast<int>(sig));
-    char from[48] = "";
-    if (taken[sig].sender > 0) {
-      std::snprintf(from, sizeof from, "%s from pid %d", count == 1 ? "" : ", the last",
-                    static_cast<int>(taken[sig].sender));
-    }
-    if (count == 1) {
-      diag("ignored SIG%s%s", name != nullptr ? name : "?", from);
-    } else {
-      diag("ignored SIG%s %d times%s", name != nullptr ? name : "?", count, from);
-    }
-  }
 }
 
 }  // namespace
@@ -324,9 +227,6 @@ void openConsole() {
       stderr = stream;  // unbuffered until now: it holds nothing
     }
   }
-  if (console.own() || ownStandardError.own()) {
-    (void)std::atexit(finishConsole);  // fails only past 32 handlers, with none of ours before
-  }
   console.report();
 }
 
@@ -340,7 +240,6 @@ void flushConsole() {
     console.lose();
   }
   ownStandardError.writeKept();
-  reportIgnored();
   for (Destination* d : destinations) d->report();
 }
 
@@ -348,16 +247,25 @@ bool consoleQueues() { return console.own(); }
 bool errorsQueue() { return errorsShared ? console.own() : ownStandardError.own(); }
 bool errorsShareConsole() { return errorsShared; }
 
-void noteStopSignal() noexcept { stopSignals = stopSignals + 1; }
-
-void noteIgnoredSignal(int sig, pid_t sender) noexcept {
-  if (sig <= 0 || static_cast<size_t>(sig) >= std::size(ignored)) return;
-  ignored[sig].count = ignored[sig].count + 1;
-  ignored[sig].sender = sender;
-  anyIgnored = 1;
-}
-
-void awaitInput(int input) {
-  while (anyKeeping() && waitForRoom(input) == Woke::Room) {
+size_t consoleWaits(pollfd* out) {
+  size_t count = 0;
+  for (const Destination* d : destinations) {
+    if (d->keeping()) out[count++] = {d->fd(), POLLOUT, 0};
   }
+  return count;
 }
+
+void consoleReady(const pollfd* fds, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (fds[i].revents == 0) continue;
+    // Room, or an error that the write then reports.
+    for (Destination* d : destinations) {
+      if (d->keeping() && d->fd() == fds[i].fd) d->writeKept();
+    }
+  }
+  for (Destination* d : destinations) d->report();
+}
+
+bool consoleKeeps() { return console.keeping() || ownStandardError.keeping(); }
+
+size_t keptEventBytes() { return console.keeping() ? console.keptBytes() : 0; }

@@ -2,11 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <time.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,11 +23,10 @@
 #include "common/visible.h"
 #include "server/answer.h"
 #include "server/console.h"
+#include "server/events.h"
 #include "server/ended.h"
 #include "server/process.h"
 #include "server/wordcheck.h"
-
-volatile sig_atomic_t stopRequested = 0;
 
 namespace {
 
@@ -46,11 +44,9 @@ constexpr rlim_t kSpareDescriptors = 64;
 
 // Descriptors that a register takes at once besides those that the server
 // holds all the time: the pidfd of the registering process, the client's
-// FIFO opened for the answer, and the look at that process's descriptors.
-constexpr int kRegisterDescriptors = 3;
-
-// The descriptor limit that the server was started with, when it raised it.
-std::optional<struct rlimit> originalLimit;
+// FIFO opened for the answer, the watch on it, and the look at that
+// process's descriptors (or, in the wait for a reader, a second pidfd).
+constexpr int kRegisterDescriptors = 4;
 
 // How many pidfds the registry may hold under the descriptor limit now.
 size_t pidfdsToHold() {
@@ -109,9 +105,6 @@ bool stands(const char* name) {
   return ::lstat(name, &st) == 0;
 }
 
-// The descriptor through which wakeServer() writes into the server FIFO.
-volatile sig_atomic_t wakeFd = -1;
-
 // Another descriptor of the FIFO that `fifo` holds, with its own flags.
 Fd reopen(const Fd& fifo, int flags) {
   char path[32];
@@ -121,31 +114,20 @@ Fd reopen(const Fd& fifo, int flags) {
 
 }  // namespace
 
-void wakeServer() noexcept {
-  static const Request empty{};
-  const int saved = errno;
-  // A full FIFO holds requests that the loop has still to read: it is awake.
-  if (wakeFd >= 0) (void)!::write(wakeFd, &empty, sizeof empty);
-  errno = saved;
-}
+Server::Server(Fd fifo, const Limits& limits)
+    : limits_(limits),
+      pidfdsToHold_(kernel_.pidfdOpen ? pidfdsToHold() : 0),
+      fifo_(std::move(fifo)) {}
 
-Server::Server(Fd fifo)
-    : pidfdsToHold_(kernel_.pidfdOpen ? pidfdsToHold() : 0), fifo_(std::move(fifo)) {}
+Server::~Server() { setIdleWaker(-1); }
 
-Server::~Server() { wakeFd = -1; }
-
-// The loop sleeps in a blocking read of the server FIFO itself, not in poll
-// and then a read, which saves a system call and a wake-up on every request
-// that finds it idle. A stop signal's handler therefore wakes it through the
-// FIFO: it writes an empty record, which has no command word and is passed
-// over, and the loop then sees stopRequested. Both ends are the same FIFO
-// opened again, so that their flags are their own; our own descriptor keeps
-// a writer on it, so neither open waits.
+// The same FIFO opened again, blocking, for the read when idle; our own
+// descriptor keeps a writer on it, so the open does not wait. The handlers
+// wake that read through our own descriptor.
 bool Server::openWaits() {
   sleeper_ = reopen(fifo_, O_RDONLY);
-  waker_ = reopen(fifo_, O_WRONLY | O_NONBLOCK);
-  if (!sleeper_.valid() || !waker_.valid()) return false;
-  wakeFd = waker_.get();
+  if (!sleeper_.valid()) return false;
+  setIdleWaker(fifo_.get());
   return true;
 }
 
@@ -169,7 +151,7 @@ std::optional<rlim_t> Server::descriptorsShort(int later) {
 LoopEnd Server::run() {
   while (!shuttingDown_) {
     const Request* record = nextRecord();
-    if (record == nullptr && stopRequested) {
+    if (record == nullptr && terminationRequested()) {
       shutDown();
       return LoopEnd::ShutDown;
     }
@@ -200,7 +182,7 @@ LoopEnd Server::run() {
 // so that one odd write does not spoil every request behind it.
 const Request* Server::nextRecord() {
   for (;;) {
-    if (stopRequested) return nullptr;
+    if (terminationRequested()) return nullptr;
     const Step step = window_.next();
     switch (step.frame) {
       case Frame::Record:
@@ -227,13 +209,10 @@ const Request* Server::nextRecord() {
 bool Server::readMore() {
   bool idle = !window_.holdsBytes() && !window_.mayHoldMore() && lastRead_ <= sizeof(Request);
   for (;;) {
-    if (stopRequested) return false;
-    if (idle) {
-      flushConsole();
-      awaitInput(sleeper_.get());  // keeps a paused console's text going out meanwhile
-    }
+    if (terminationRequested()) return false;
     const std::span<char> room = window_.space();
-    const ssize_t n = ::read(idle ? sleeper_.get() : fifo_.get(), room.data(), room.size());
+    const ssize_t n = idle ? readWhenIdle(sleeper_.get(), room)
+                           : ::read(fifo_.get(), room.data(), room.size());
     if (n > 0) {
       lastRead_ = static_cast<size_t>(n);
       window_.filled(lastRead_);
@@ -298,12 +277,17 @@ void Server::registerName(std::string_view name, const ClientFifo& from) {
   }
   Fd fifo;
   Drop drop;
-  switch (answers_.open(from, &fifo, &drop)) {
-    case Delivery::Sent:
+  const Fd* watched = &pidfd;  // the process's own, or the one that the registry holds
+  if (!pidfd.valid()) {
+    if (const auto registered = registry_.processOf(from.name)) watched = &registered->pidfd;
+  }
+  switch (answers_.open(from, &fifo, &drop, watched)) {
+    case Delivery::Opened:
       break;
     case Delivery::Dropped:
       sayDropped(from, drop);
       return;
+    case Delivery::Sent:  // not from open()
     case Delivery::Gone:
     case Delivery::Unread:
       return;
@@ -406,26 +390,9 @@ bool Server::takeName(std::string_view name, const ClientFifo& from) {
   return true;
 }
 
-// A reader's descriptor shows in /proc a moment after the server's open for
-// the answer has returned: while the process may still be in the middle of
-// its open (it runs, or waits to run), it is looked at again, a millisecond
-// apart, for as long as a reader is waited for at most. A process that
-// waits for anything else holds what it holds.
 bool Server::heldByItsProcess(const ClientFifo& from, const Fd& pidfd, const Fd& fifo,
                               const FifoFile& file) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kAnswerWaitSeconds);
-  Holding holding = holdsFile(from.pid, pidfd, file.device, file.inode);
-  while (holding == Holding::No && !stopRequested && std::chrono::steady_clock::now() < deadline) {
-    if (!mayBeOpening(from.pid)) {
-      // Its open may have returned since the look.
-      holding = holdsFile(from.pid, pidfd, file.device, file.inode);
-      break;
-    }
-    const timespec pause{0, 1'000'000};
-    (void)::nanosleep(&pause, nullptr);  // a signal's handler cuts it short: a look the sooner
-    holding = holdsFile(from.pid, pidfd, file.device, file.inode);
-  }
-  switch (holding) {
+  switch (awaitHolding(from, pidfd, fifo, file)) {
     case Holding::Yes:
       return true;
     case Holding::No:
@@ -441,6 +408,30 @@ bool Server::heldByItsProcess(const ClientFifo& from, const Fd& pidfd, const Fd&
       break;
   }
   return false;
+}
+
+// A reader's descriptor shows in /proc only once its open returns, a moment
+// after the open that let the server's through. While the process may
+// still be in that open (it runs, or waits to run), it is looked at again
+// after each open of the FIFO, and a last time at the bound, which covers
+// an open that came just before the watch began.
+Holding Server::awaitHolding(const ClientFifo& from, const Fd& pidfd, const Fd& fifo,
+                             const FifoFile& file) {
+  const auto look = [&] { return holdsFile(from.pid, pidfd, file.device, file.inode); };
+  Holding holding = look();
+  if (holding != Holding::No) return holding;
+  if (!mayBeOpening(from.pid)) return look();  // its open may have returned since
+  FifoWatch watch(("/proc/self/fd/" + std::to_string(fifo.get())).c_str(), true);
+  if (!watch.valid()) return look();
+  const auto deadline = Clock::now() + limits_.answer;
+  for (holding = look(); holding == Holding::No && !terminationRequested(); holding = look()) {
+    if (!mayBeOpening(from.pid)) return look();  // its open may have returned since
+    pollfd fds[] = {{watch.fd(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    const Woken woken = awaitAny(fds, deadline);
+    if (woken == Woken::TimedOut || woken == Woken::Failed || fds[1].revents != 0) return look();
+    (void)watch.take();  // each wake-up is a reason to look again, whatever it was
+  }
+  return holding;
 }
 
 void Server::refuseRegister(const ClientFifo& from, const Fd* opened, const char* format, ...) {
@@ -492,7 +483,9 @@ void Server::onSend(const Incoming& request) {
   std::printf("funciona!\n%s\n", visible(request.text).c_str());
 }
 
-void Server::onVerifica(const Incoming& request) { runWordCheck(request.text, request.rawText); }
+void Server::onVerifica(const Incoming& request) {
+  runWordCheck(request.text, request.rawText, limits_);
+}
 
 void Server::onLeaving(const Incoming& request) {
   const ClientFifo* sender = senderOf(request, "ignored leaving");
@@ -559,25 +552,4 @@ void desligarClientes(const Registry& registry, const Kernel& kernel, uid_t owne
         break;
     }
   });
-}
-
-void raiseDescriptorLimit() {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-  const struct rlimit original = limit;
-  limit.rlim_cur = limit.rlim_max;
-  // Where it cannot be raised, the server serves within the limit it has.
-  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) originalLimit = original;
-}
-
-OriginalDescriptorLimit::OriginalDescriptorLimit() {
-  lowered_ = originalLimit && ::setrlimit(RLIMIT_NOFILE, &*originalLimit) == 0;
-}
-
-OriginalDescriptorLimit::~OriginalDescriptorLimit() {
-  if (!lowered_) return;
-  // Back to the hard limit, as raiseDescriptorLimit set it; the hard limit
-  // allows it.
-  const struct rlimit raised { originalLimit->rlim_max, originalLimit->rlim_max };
-  (void)::setrlimit(RLIMIT_NOFILE, &raised);
 }

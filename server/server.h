@@ -1,27 +1,20 @@
 // The request loop: reads requests from the server FIFO, many at a time, and
-// acts on each in turn, until a "shutdown" request or a stop signal.
+// acts on each in turn, until a "shutdown" request or a termination signal.
 #pragma once
 
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <optional>
 #include <string_view>
 
 #include "common/fd.h"
 #include "protocol/protocol.h"
 #include "server/answer.h"
+#include "server/limits.h"
 #include "server/process.h"
 #include "server/registry.h"
 #include "server/request.h"
-
-/// Set by SIGINT, SIGTERM and SIGHUP: shut down as "shutdown" does.
-extern volatile sig_atomic_t stopRequested;
-
-/// Async-signal-safe: wakes the request loop if it sleeps waiting for a
-/// request, so that it sees stopRequested. Keeps errno.
-void wakeServer() noexcept;
 
 /// How many records one read of the server FIFO may take: as many as fit in
 /// 64 KiB, so that a read of a stream of whole records never ends inside one.
@@ -30,50 +23,29 @@ inline constexpr size_t kReadRecords = 65536 / sizeof(Request);
 /// How the request loop ended. Either way the clients are still to be
 /// signalled (signalClients).
 enum class LoopEnd {
-  ShutDown,    ///< a "shutdown" request or a stop signal
+  ShutDown,    ///< a "shutdown" request or a termination signal
   ReadFailed,  ///< the server FIFO could not be read; a diagnostic has said why
-};
-
-/// Raises the soft limit on open descriptors to the hard limit, as daemons
-/// do, so that many clients never leave the server short of them. The
-/// limit that the server was started with is kept for the programs that it
-/// starts (OriginalDescriptorLimit). Call it once, first thing.
-void raiseDescriptorLimit();
-
-/// Puts the descriptor limit that the server was started with back for as
-/// long as it lives, for a program that the server starts: that program
-/// gets the limit that it would have got from the shell, not the raised one,
-/// which some programs take as the number of descriptors to close or to
-/// watch.
-class OriginalDescriptorLimit {
- public:
-  OriginalDescriptorLimit();
-  ~OriginalDescriptorLimit();
-  OriginalDescriptorLimit(const OriginalDescriptorLimit&) = delete;
-  OriginalDescriptorLimit& operator=(const OriginalDescriptorLimit&) = delete;
-
- private:
-  bool lowered_ = false;
 };
 
 /// The request loop and all that it keeps: the FIFO, the registry, the window.
 class Server {
  public:
-  /// Serves the server FIFO `fifo`, open for reading and writing, non-blocking.
-  explicit Server(Fd fifo);
-  ~Server();  ///< stops wakeServer's writes before the descriptors close
+  /// Serves the server FIFO `fifo`, open for reading and writing,
+  /// non-blocking, waiting within `limits`.
+  Server(Fd fifo, const Limits& limits);
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  /// Opens the FIFO again for the loop's waits and wakeServer's writes:
-  /// call it once, before run(). Returns false with errno set.
+  /// Opens the FIFO again for the loop's wait: call it once, before run().
+  /// Returns false with errno set.
   bool openWaits();
   /// Takes the descriptor kept in reserve for answers, and makes sure that
   /// the descriptor limit leaves what a register needs besides, and `later`
   /// more that will be opened before run(). Nothing when it does; otherwise
   /// the limit that serving clients would take.
   std::optional<rlim_t> descriptorsShort(int later);
-  /// Serves requests until a "shutdown" request or a stop signal has been
+  /// Serves requests until a "shutdown" request or a termination signal has been
   /// handled, or the FIFO cannot be read.
   LoopEnd run();
   /// Sends SIGUSR1 to every registered client, as the server ends.
@@ -88,9 +60,9 @@ class Server {
   /// Every command word that the server acts on; it ignores any other.
   static const Command kCommands[];
   /// The next record of the stream, valid until the next call; nullptr on a
-  /// stop signal or a failed read.
+  /// termination signal or a failed read.
   const Request* nextRecord();
-  /// Reads more of the stream into window_. Returns false on a stop signal
+  /// Reads more of the stream into window_. Returns false on a termination signal
   /// or a failed read.
   bool readMore();
   /// Runs the handler of the request's command word, if it has one.
@@ -121,21 +93,23 @@ class Server {
   /// answer, or else why not, said as a refusal of the register through it.
   bool heldByItsProcess(const ClientFifo& from, const Fd& pidfd, const Fd& fifo,
                         const FifoFile& file);
+  Holding awaitHolding(const ClientFifo& from, const Fd& pidfd, const Fd& fifo,
+                       const FifoFile& file);
   /// Says why the register from `from` is refused and answers it with a
   /// status that is neither added nor taken, on which the client ends;
   /// through `opened`, when the server has opened its FIFO already.
   [[gnu::format(printf, 4, 5)]] void refuseRegister(const ClientFifo& from, const Fd* opened,
                                                     const char* format, ...);
 
+  const Limits limits_;
   const pid_t self_ = ::getpid();
   const uid_t uid_ = ::getuid();  ///< the only user whose processes may register
   /// Asked at start-up, while descriptors are plenty, as is the limit below.
   const Kernel kernel_ = detectKernel();
   const size_t pidfdsToHold_;  ///< how many pidfds the registry may hold
-  Answers answers_{kernel_};
+  Answers answers_{kernel_, limits_.answer};
   Fd fifo_;
   Fd sleeper_;  ///< the same FIFO, blocking, for the read that waits for a request
-  Fd waker_;    ///< the same FIFO, for wakeServer's write
   Registry registry_;
   RequestWindow window_{kReadRecords};
   size_t lastRead_ = 0;  ///< bytes that the last read brought

@@ -10,18 +10,18 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "common/diag.h"
 #include "common/fd.h"
 #include "common/file_kind.h"
-#include "common/signals.h"
 #include "common/visible.h"
 #include "protocol/protocol.h"
 #include "server/console.h"
-#include "server/server.h"
+#include "server/events.h"
+#include "server/fd_limit.h"
+#include "server/limits.h"
 
 namespace {
 
@@ -78,14 +78,10 @@ struct ChildPlan {
 // descriptor. Ends at once, without flushing anything of the server's, when
 // it cannot; errno goes into the plan.
 [[noreturn]] void becomeChecker(ChildPlan* plan) {
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction was {};
-    if (::sigaction(sig, nullptr, &was) != 0) continue;  // a signal that the C library keeps
-    if (was.sa_handler == SIG_DFL || (was.sa_handler == SIG_IGN && sig != SIGPIPE)) continue;
-    struct sigaction fresh {};
-    fresh.sa_handler = SIG_DFL;
-    (void)::sigaction(sig, &fresh, nullptr);  // cannot fail for a signal that could be read
-  }
+  struct sigaction fresh {};
+  fresh.sa_handler = SIG_DFL;
+  for (const int sig : kCaughtSignals) (void)::sigaction(sig, &fresh, nullptr);  // valid signals
+  (void)::sigaction(SIGPIPE, &fresh, nullptr);
   (void)::sigprocmask(SIG_SETMASK, &plan->mask, nullptr);  // cannot fail with valid arguments
   // dup2 clears close-on-exec on what it makes, and the file goes to
   // kCheckerFd keeping it; each source lies above 2, as the standard
@@ -137,22 +133,6 @@ pid_t startChecker(ChildPlan* plan) {
   return child;
 }
 
-// A handler that does nothing, so that a child's end interrupts ppoll.
-void onChild(int) {}
-
-using Clock = std::chrono::steady_clock;
-
-// What is left of the wait until `deadline`, for ppoll; zero once past it.
-timespec until(Clock::time_point deadline) {
-  const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-  return timespec{static_cast<time_t>(seconds.count()),
-                  static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
-}
-
-// Whether `sig` is one of the signals that stop the server.
-bool isStopSignal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
-
 // How the wait for the checker ended.
 enum class Waited { Ended, Stopped, TimedOut, Failed };
 
@@ -202,79 +182,76 @@ void passOn(Relays* relays) {
   }
 }
 
-// Waits for `child` to end, until `deadline` or a stop signal, and reaps it
-// when it has ended; its status goes to `*status`. SIGCHLD and the stop
-// signals are held while they are looked at, and let in only in ppoll.
-// What the child writes into the relays is passed on meanwhile.
-Waited waitUntil(pid_t child, Clock::time_point deadline, int* status, const HeldSignals& held,
-                 bool stoppable, Relays* relays) {
+// Waits for `child` to end, until `deadline` or, when `stoppable`, a
+// termination signal, and reaps it when it has ended; its status goes to
+// `*status`. What it writes into the relays is passed on meanwhile.
+Waited waitUntil(pid_t child, Clock::time_point deadline, int* status, bool stoppable,
+                 Relays* relays) {
   for (;;) {
     passOn(relays);
     const pid_t reaped = ::waitpid(child, status, WNOHANG);
     if (reaped == child) {
       passOn(relays);
-      // A Ctrl-C that ended the checker came here too, and may still be
-      // held: it is let in, so that stopRequested tells of it.
-      const timespec now{};
-      (void)held.poll(nullptr, 0, &now);  // returns at once, whatever came
       return Waited::Ended;
     }
     if (reaped < 0 && errno != EINTR) {
       diag("word check: waitpid(%d): %s", static_cast<int>(child), std::strerror(errno));
       return Waited::Failed;
     }
-    if (stoppable && stopRequested) return Waited::Stopped;
-    const timespec left = until(deadline);
-    if (left.tv_sec == 0 && left.tv_nsec == 0) return Waited::TimedOut;
+    if (stoppable && terminationRequested()) return Waited::Stopped;
     pollfd readable[std::tuple_size_v<Relays>];
-    nfds_t count = 0;
+    size_t count = 0;
     for (const Relay& relay : *relays) {
       if (relay.from.valid()) readable[count++] = {relay.from.get(), POLLIN, 0};
     }
-    if (held.poll(readable, count, &left) < 0 && errno != EINTR) {
-      diag("word check: ppoll: %s", std::strerror(errno));
-      return Waited::Failed;
+    switch (awaitAny({readable, count}, deadline)) {  // SIGCHLD wakes it
+      case Woken::Ready:
+      case Woken::Signal:
+        break;
+      case Woken::TimedOut:
+        return Waited::TimedOut;
+      case Woken::Failed:
+        diag("word check: poll: %s", std::strerror(errno));
+        return Waited::Failed;
     }
   }
 }
 
-// Ends `child`: SIGTERM, then SIGKILL once the grace is over, and reaps it.
-void endChecker(pid_t child, const HeldSignals& held, Relays* relays) {
+// Ends `child`: SIGTERM, then SIGKILL once `grace` is over, and reaps it.
+void endChecker(pid_t child, std::chrono::milliseconds grace, Relays* relays) {
   int status = 0;
   (void)::kill(child, SIGTERM);  // our own unreaped child: it has the pid, and may be ending
-  const auto grace = Clock::now() + std::chrono::milliseconds(kCheckerGraceMilliseconds);
-  if (waitUntil(child, grace, &status, held, false, relays) == Waited::Ended) return;
+  if (waitUntil(child, Clock::now() + grace, &status, false, relays) == Waited::Ended) return;
   (void)::kill(child, SIGKILL);
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   passOn(relays);
 }
 
-// Waits for the checker, for at most kCheckSeconds or until a stop signal,
-// passing on what it writes into the relays, and says on standard error
-// why a check did not end as checks do.
-void waitForChecker(pid_t child, Relays* relays) {
-  const HeldSignals held({SIGCHLD, SIGINT, SIGTERM, SIGHUP});
+// Waits for the checker within the limits, passing on what it writes into
+// the relays, and says on standard error why a check did not end as checks do.
+void waitForChecker(pid_t child, const Limits& limits, Relays* relays) {
   int status = 0;
-  switch (waitUntil(child, Clock::now() + std::chrono::seconds(kCheckSeconds), &status, held, true,
-                    relays)) {
+  switch (waitUntil(child, Clock::now() + limits.check, &status, true, relays)) {
     case Waited::Ended:
-      // Ctrl-C reaches the checker too, in the terminal's foreground group.
-      if (WIFSIGNALED(status) && !(stopRequested && isStopSignal(WTERMSIG(status)))) {
+      // Ctrl-C reaches the checker too, in the terminal's foreground group,
+      // and the server's handler has run by the time that it is reaped.
+      if (WIFSIGNALED(status) && !(terminationRequested() && isTerminationSignal(WTERMSIG(status)))) {
         diag("word check: %s was ended by signal %d (%s)", kCheckerPath, WTERMSIG(status),
              strsignal(WTERMSIG(status)));
       }
       break;
     case Waited::Stopped:
       diag("word check: %s ended for the shut-down", kCheckerPath);
-      endChecker(child, held, relays);
+      endChecker(child, limits.checkerGrace, relays);
       break;
     case Waited::TimedOut:
-      diag("word check: %s did not end within %d s; it was ended", kCheckerPath, kCheckSeconds);
-      endChecker(child, held, relays);
+      diag("word check: %s did not end within %s; it was ended", kCheckerPath,
+           limitText(limits.check).c_str());
+      endChecker(child, limits.checkerGrace, relays);
       break;
     case Waited::Failed:
-      endChecker(child, held, relays);
+      endChecker(child, limits.checkerGrace, relays);
       break;
   }
 }
@@ -295,9 +272,7 @@ bool openRelays(Relays* relays) {
 
 }  // namespace
 
-bool installWordCheck() { return setDisposition(SIGCHLD, onChild); }
-
-void runWordCheck(std::string_view word, const char* rawText) {
+void runWordCheck(std::string_view word, const char* rawText, const Limits& limits) {
   std::printf("[SERVER] A verificar '%s'\n", visible(word).c_str());
   // The checker may write straight to our output: ours must be out first.
   flushConsole();
@@ -340,7 +315,7 @@ void runWordCheck(std::string_view word, const char* rawText) {
     diag("word check: write: %s", std::strerror(errno));
   }
   writeEnd.reset();
-  waitForChecker(child, &relays);
+  waitForChecker(child, limits, &relays);
   // A last line of the checker's without its newline is not left in the stream's buffer.
   if (relays[1].to != nullptr) (void)std::fflush(stderr);  // our streams never report a failure
 }

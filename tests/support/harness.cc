@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -212,6 +213,7 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv, Options options) {
     ADD_FAILURE() << "tcgetattr: " << std::strerror(errno);
   }
   setCloseOnExec(master_);
+  (void)std::fflush(nullptr);  // a child that runs no program would write it out again
   pid_ = ::fork();
   if (pid_ == 0) {
     dieWithParent(parent);
@@ -224,6 +226,12 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv, Options options) {
       ::_exit(127);
     }
     closeInheritedFds();
+    if (options.run) {
+      environ = envp.data();
+      const int status = options.run();
+      (void)std::fflush(nullptr);  // _exit flushes nothing
+      ::_exit(status);
+    }
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }

@@ -86,6 +86,9 @@ class PtyProcess {
     /// "NAME=value" entries put into the program's environment; "NAME"
     /// alone removes that variable.
     std::vector<std::string> environment{};
+    /// When set, the child runs this in place of the program (no exec), and
+    /// ends with what it returns.
+    std::function<int()> run{};
   };
   PtyProcess(const std::vector<std::string>& argv, Options options);
   explicit PtyProcess(const std::vector<std::string>& argv) : PtyProcess(argv, Options{}) {}
