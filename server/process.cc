@@ -309,28 +309,6 @@ Signalled signalIfSame(const ProcessMark& mark, const Fd& held, int sig, uint32_
   return errno == ESRCH ? afterTheEnd(mark.pid, kernel) : Signalled::Failed;
 }
 
-EndWatch::EndWatch(int32_t pid, const Kernel& kernel) : pid_(pid) {
-  if (pid <= 0) {
-    gone_ = true;
-    return;
-  }
-  if (!kernel.pidfdOpen) return;
-  pidfd_.reset(openPidfd(pid, 0));
-  // Without a pidfd (a thread's id, or no descriptor left) /proc tells.
-  if (!pidfd_.valid() && errno == ESRCH) gone_ = true;
-}
-
-bool EndWatch::ended() {
-  if (gone_) return true;
-  if (pidfd_.valid()) {
-    gone_ = endOf(pidfd_) == Look::Ended;
-  } else {
-    uint64_t ticks = 0;
-    gone_ = startTime(ProcDir{pid_, -1}, &ticks) == Look::Ended;
-  }
-  return gone_;
-}
-
 namespace {
 
 // Whether the descriptor named `fd` in the /proc/<pid>/fd directory `dir`

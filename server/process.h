@@ -79,25 +79,6 @@ enum class Signalled {
 Signalled signalIfSame(const ProcessMark& mark, const Fd& held, int sig, uint32_t* uidNow,
                        const Kernel& kernel);
 
-/// Watches the process that has a pid now for its end, while the server
-/// waits on it for something (a reader of its FIFO): through a pidfd where
-/// the kernel has them, which pins that process, otherwise by its state in
-/// /proc/<pid>/stat. A zombie has ended.
-class EndWatch {
- public:
-  /// Starts watching the process that has `pid` now, if any.
-  EndWatch(int32_t pid, const Kernel& kernel);
-
-  /// Whether it has ended by now; once true, stays so. One poll(2), or one
-  /// read of /proc.
-  bool ended();
-
- private:
-  int32_t pid_;
-  Fd pidfd_;
-  bool gone_ = false;
-};
-
 /// Whether a process holds a file open.
 enum class Holding {
   Yes,     ///< one of its descriptors has the file open

@@ -154,24 +154,6 @@ TEST(Processes, ALookAgainTellsTheSameProcessFromOneThatHasGone) {
   }
 }
 
-// A watch sees its process end, zombie or reaped, and a pid that names no
-// process as ended from the start.
-TEST(Processes, AnEndWatchSeesTheEnd) {
-  for (const auto& k : kernels()) {
-    SCOPED_TRACE(k.name);
-    RawClient alive(false), ended(false);
-    ended.kill();
-    EndWatch watch(alive.pid(), k.kernel);
-    EXPECT_FALSE(watch.ended());
-    ASSERT_TRUE(alive.killLeavingZombie());
-    EXPECT_TRUE(watch.ended());
-    alive.kill();
-    EXPECT_TRUE(watch.ended());
-    EXPECT_TRUE(EndWatch(ended.pid(), k.kernel).ended());
-    EXPECT_TRUE(EndWatch(0, k.kernel).ended());
-  }
-}
-
 TEST(Processes, ASignalReachesOnlyTheProcessThatWasLookedAt) {
   const struct {
     const char* name;
