@@ -50,7 +50,7 @@ Freed freeEndedFifo(Registry& registry, std::string_view fifo, uid_t uid) {
 
 Freed freeEndedClients(Registry& registry, const Kernel& kernel, uid_t uid) {
   std::vector<std::string> ended;
-  registry.forEachFifo([&](const Registry::Registered& registered) {
+  registry.forEachProcess([&](const Registry::Registered& registered) {
     uint32_t uidNow = 0;
     Fd opened;
     switch (lookAgain(registered.process, registered.pidfd, &uidNow, &opened, kernel)) {

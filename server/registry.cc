@@ -81,9 +81,9 @@ std::optional<Registry::Registered> Registry::processOf(std::string_view fifo) c
   return Registered{group->process, group->pidfd, group->fifo()};
 }
 
-std::string_view Registry::getUsernameFromfifo(std::string_view fifo) const {
+std::optional<std::string_view> Registry::getUsernameFromfifo(std::string_view fifo) const {
   const auto group = byFifo_->find(fifo);
-  if (group == byFifo_->end()) return "-ERROR";
+  if (group == byFifo_->end()) return std::nullopt;
   return group->sameFifo->name();
 }
 

@@ -67,8 +67,8 @@ class Registry {
   /// The process of the users with this FIFO, or nothing when none has it.
   std::optional<Registered> processOf(std::string_view fifo) const;
 
-  /// The name of the oldest user with this FIFO, or "-ERROR" when none has it.
-  std::string_view getUsernameFromfifo(std::string_view fifo) const;
+  /// The name of the oldest user with this FIFO, or nothing when none has it.
+  std::optional<std::string_view> getUsernameFromfifo(std::string_view fifo) const;
 
   /// Removes the oldest user with this FIFO. When no user has it, nothing
   /// changes, the count included, and false is returned.
@@ -100,7 +100,7 @@ class Registry {
   /// Calls `visit(Registered)` once for every process with users, in no
   /// particular order: a step for each process, none for each user.
   template <typename Visit>
-  void forEachFifo(Visit&& visit) const {
+  void forEachProcess(Visit&& visit) const {
     for (const Node& newest : *byFifo_) {
       visit(Registered{newest.process, newest.pidfd, newest.fifo()});
     }

@@ -453,7 +453,7 @@ void Server::onPing(const Incoming& request) {
   const ClientFifo* sender = senderOf(request, "ignored ping");
   if (sender == nullptr) return;
   const ClientFifo& from = *sender;
-  const std::string_view name = registry_.getUsernameFromfifo(from.name);
+  const std::string_view name = registry_.getUsernameFromfifo(from.name).value_or("-ERROR");
   // Both texts are put together from their pieces, without parsing a printf
   // format on every ping (bench/README.md has what that saves).
   Reply reply{};
@@ -523,7 +523,7 @@ void desligarClientes(const Registry& registry, const Kernel& kernel, uid_t owne
   // Each process is signalled once, however many names it registered, in a
   // step of its own. One that has ended leaves its FIFO to the server, if it
   // is still the same.
-  registry.forEachFifo([&](const Registry::Registered& registered) {
+  registry.forEachProcess([&](const Registry::Registered& registered) {
     const ProcessMark& process = registered.process;
     uint32_t uid = 0;
     const Signalled signalled = signalIfSame(process, registered.pidfd, SIGUSR1, &uid, kernel);

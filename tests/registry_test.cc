@@ -66,7 +66,7 @@ TEST(Registry, RemovesTheHeadAMiddleEntryOrTheLast) {
     EXPECT_TRUE(registry.removeUser(c.removed));
     EXPECT_EQ(entries(registry), c.left);
     EXPECT_EQ(registry.userCount(), 2);
-    EXPECT_EQ(registry.getUsernameFromfifo(c.removed), "-ERROR");
+    EXPECT_EQ(registry.getUsernameFromfifo(c.removed), std::nullopt);
     // The removed name is free again, and a new entry still goes to the tail.
     Entries after = c.left;
     after.push_back("dora@f4");
@@ -109,7 +109,7 @@ TEST(Registry, ASharedFifoFindsAndRemovesTheOlderEntryFirst) {
   EXPECT_TRUE(registry.removeUser("shared"));
   EXPECT_EQ(registry.getUsernameFromfifo("shared"), "dora");
   EXPECT_TRUE(registry.removeUser("shared"));
-  EXPECT_EQ(registry.getUsernameFromfifo("shared"), "-ERROR");
+  EXPECT_EQ(registry.getUsernameFromfifo("shared"), std::nullopt);
   EXPECT_FALSE(registry.removeUser("shared"));
   EXPECT_EQ(entries(registry), Entries{"bruno@own"});
   EXPECT_EQ(registry.userCount(), 1);
@@ -133,7 +133,7 @@ TEST(Registry, AFifoThatNoEntryHasChangesNothing) {
       registry.addUser(entry.substr(0, at), entry.substr(at + 1), process(pid++));
     }
     for (const char* fifo : {"f9", "", "F1", "f1 ", "f"}) {
-      EXPECT_EQ(registry.getUsernameFromfifo(fifo), "-ERROR") << fifo;
+      EXPECT_EQ(registry.getUsernameFromfifo(fifo), std::nullopt) << fifo;
       EXPECT_FALSE(registry.removeUser(fifo)) << fifo;
     }
     EXPECT_EQ(entries(registry), c.users);
@@ -166,7 +166,7 @@ TEST(Registry, NamesAreExactBytesAndCaseSensitive) {
   EXPECT_FALSE(registry.addUser("", "f9", process(9)));
   EXPECT_EQ(entries(registry), before);
   EXPECT_EQ(registry.userCount(), 7);
-  EXPECT_EQ(registry.getUsernameFromfifo("f9"), "-ERROR");
+  EXPECT_EQ(registry.getUsernameFromfifo("f9"), std::nullopt);
 }
 
 TEST(Registry, EmptyRegistry) {
@@ -175,8 +175,8 @@ TEST(Registry, EmptyRegistry) {
   EXPECT_EQ(entries(registry), Entries{});
   EXPECT_FALSE(registry.userNamed(""));
   EXPECT_FALSE(registry.userNamed("ana"));
-  EXPECT_EQ(registry.getUsernameFromfifo(""), "-ERROR");
-  EXPECT_EQ(registry.getUsernameFromfifo("QZcliente_1"), "-ERROR");
+  EXPECT_EQ(registry.getUsernameFromfifo(""), std::nullopt);
+  EXPECT_EQ(registry.getUsernameFromfifo("QZcliente_1"), std::nullopt);
 }
 
 // The registry against the plainest list that does the same, over long runs
@@ -227,7 +227,7 @@ TEST(Registry, BehavesLikeAPlainListUnderRandomOperations) {
         model.erase(kept, model.end());
       } else {
         ASSERT_EQ(registry.getUsernameFromfifo(fifo),
-                  byFifo != model.end() ? std::string_view(byFifo->name) : "-ERROR")
+                  byFifo != model.end() ? std::optional<std::string_view>(byFifo->name) : std::nullopt)
             << step;
       }
       ASSERT_EQ(registry.userCount(), static_cast<int32_t>(model.size())) << step;
@@ -348,7 +348,7 @@ TEST(Registry, VisitsEachProcessOnce) {
   registry.addUser("eva", "f2", process(2));
   const auto visited = [&] {
     std::vector<int32_t> pids;
-    registry.forEachFifo(
+    registry.forEachProcess(
         [&](const Registry::Registered& each) { pids.push_back(each.process.pid); });
     std::sort(pids.begin(), pids.end());
     return pids;
