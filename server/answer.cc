@@ -52,22 +52,21 @@ Named named(const char* name, const Fd& fd) {
   return same ? Named::Same : Named::Other;
 }
 
-// A pidfd of the process that has `pid` now, which poll shows readable once
-// it has ended, a zombie too; `*ended` when none has the pid. Without pidfds
-// the wait ends only at a reader, the bound or a signal.
+// Readable once its process has ended, a zombie too. Without pidfds the wait
+// ends only at a reader, the bound or a signal.
 Fd pidfdOf(int32_t pid, const Kernel& kernel, bool* ended) {
   Fd pidfd(kernel.pidfdOpen ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
-  *ended = !pidfd.valid() && (kernel.pidfdOpen ? errno == ESRCH
-                                               : ::kill(pid, 0) != 0 && errno == ESRCH);
+  *ended =
+      !pidfd.valid() && (kernel.pidfdOpen ? errno == ESRCH : ::kill(pid, 0) != 0 && errno == ESRCH);
   return pidfd;
 }
 
 }  // namespace
 
-FifoWatch::FifoWatch(const char* path, bool follow)
+FifoWatch::FifoWatch(const char* path, bool followLink)
     : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
   if (!inotify_.valid()) return;
-  wd_ = ::inotify_add_watch(inotify_.get(), path, kWatched | (follow ? 0 : IN_DONT_FOLLOW));
+  wd_ = ::inotify_add_watch(inotify_.get(), path, kWatched | (followLink ? 0 : IN_DONT_FOLLOW));
   if (wd_ < 0) {
     const int error = errno;
     inotify_.reset();
@@ -101,8 +100,7 @@ bool Answers::reserve() {
   return reserve_.valid();
 }
 
-// The descriptor in reserve is let go for the answer when no other is left,
-// and taken again at the next answer that has one to spare.
+// The descriptor in reserve is let go when no other is left.
 int Answers::openFifo(const char* path, int flags) {
   flags |= O_NOFOLLOW | O_CLOEXEC;
   int fd = ::open(path, flags);
@@ -221,7 +219,6 @@ Delivery Answers::awaitReaderOn(const ClientFifo& to, const Fd& fifo, FifoWatch&
   return Delivery::Opened;
 }
 
-// This client is not waited for again until it is seen reading.
 void Answers::noteUnread(const ClientFifo& to) {
   ProcessMark mark;
   Fd pidfd;

@@ -18,27 +18,22 @@
 
 namespace {
 
-// A claim refused for `why`.
 Claim refused(Refusal why) {
   Claim claim;
   claim.refused = why;
   return claim;
 }
 
-// A try at the claim that found the FIFO's name changed under it, by
-// another server that got there first: the claim is tried again.
+// None when another server changed the FIFO's name first: it is tried again.
 using Try = std::optional<Claim>;
 
-// The file that `file` holds, opened again with `flags`: through
-// /proc/self/fd, a name that no other process can change.
+// Through /proc/self/fd, a name that no other process can change.
 Fd reopen(const Fd& file, int flags) {
   const std::string path = "/proc/self/fd/" + std::to_string(file.get());
   return Fd(::open(path.c_str(), flags | O_CLOEXEC));
 }
 
-// Locks `fifo`, the FIFO described by `st`, open for reading and writing,
-// so that of servers that start at once only one serves it, and gives it
-// mode 0600, so that no other user can write requests into it.
+// Mode 0600, so that no other user can write requests into it.
 Claim lock(Fd fifo, const struct stat& st) {
   if (::flock(fifo.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return refused(Refusal::Running);
@@ -55,17 +50,14 @@ Claim lock(Fd fifo, const struct stat& st) {
   return claim;
 }
 
-// Whether the FIFO's name still stands for the file that `st` describes.
 bool stillNamed(const struct stat& st) {
   struct stat now {};
   return ::lstat(SERVER_FIFO, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
-// What stands at the FIFO's name, opened as `found` (O_PATH, not followed)
-// and looked at through that descriptor alone: a live server's FIFO; one
-// that a server which died left behind, which no process reads any more,
-// and which this server takes over; or a file that it leaves alone, and
-// names.
+// What stands at the name, opened as `found` (O_PATH, not followed): a live
+// server's FIFO, one that no process reads any more, to take over, or a file
+// to leave alone, and name.
 Try takeOver(const Fd& found) {
   struct stat st {};
   if (::fstat(found.get(), &st) != 0) {
@@ -97,16 +89,14 @@ Try takeOver(const Fd& found) {
   }
   Claim claim = lock(std::move(fifo), st);
   if (!claim.fifo.valid()) return claim;
-  // A server that took it over first may have served it and removed it
-  // since it was opened here.
+  // A server that took it over first may have removed it since.
   if (!stillNamed(st)) return std::nullopt;
   diag("took over %s, left behind by a server that has ended", SERVER_FIFO);
   return claim;
 }
 
-// Opens and locks the FIFO that this server has just made at `aside`,
-// looked at through the descriptor: another user who can write the
-// directory may have put a file of theirs there in between.
+// Another user who can write the directory may have put a file of theirs
+// at `aside` in between.
 Claim lockAside(const char* aside) {
   Fd fifo(::open(aside, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
@@ -121,16 +111,14 @@ Claim lockAside(const char* aside) {
   return lock(std::move(fifo), st);
 }
 
-// Makes a new server FIFO. It is made under a name of this process's own,
-// opened and locked there, and only then linked to its name, which link
-// does only where no file has it: a FIFO at that name always has its
-// server, so that a server starting at the same time never takes it for
-// one left behind. Nothing when another server linked its own first.
+// Made under a name of this process's own, opened and locked there, and only
+// then linked to its name, where link makes no second: a FIFO at that name
+// always has its server, so that one starting at the same time never takes
+// it for one left behind.
 Try create() {
   char aside[64];
   std::snprintf(aside, sizeof aside, ".%s.%d", SERVER_FIFO, static_cast<int>(::getpid()));
-  // One left there by an earlier process with this pid, killed while it
-  // started, is removed first.
+  // One that an earlier process with this pid left is removed first.
   if (::mkfifo(aside, kFifoMode) != 0 &&
       (errno != EEXIST || ::unlink(aside) != 0 || ::mkfifo(aside, kFifoMode) != 0)) {
     diag("cannot create %s as %s: %s", SERVER_FIFO, aside, std::strerror(errno));
@@ -149,8 +137,6 @@ Try create() {
   return made;
 }
 
-// How often the claim is tried, each time after another server changed
-// the FIFO's name under it.
 constexpr int kClaimTries = 8;
 
 }  // namespace
@@ -181,4 +167,3 @@ void removeServerFifo(const struct stat& own) {
   }
   if (::unlink(SERVER_FIFO) != 0) diag("cannot remove %s: %s", SERVER_FIFO, std::strerror(errno));
 }
-

@@ -17,12 +17,10 @@
 
 namespace {
 
-// One file that the server's streams write to: a terminal or a pipe, through
-// an open file description of our own, non-blocking; or, where there is none,
-// the standard descriptor as it was. Text reaches write() straight from
-// stdio's buffer while the file keeps up; only what it does not take is
-// copied here, in order. What happened to it is said on standard error only
-// from report(), outside every stdio call, since a diagnostic written from
+// A file that the server's streams write to: a terminal or a pipe through a
+// non-blocking open file description of our own, or else the standard
+// descriptor as it was. Only what the file does not take is copied here.
+// report() speaks outside every stdio call, since a diagnostic written from
 // within a stream's write would flush that very stream again.
 class Destination {
  public:
@@ -30,62 +28,52 @@ class Destination {
   Destination(int descriptor, const char* name, const char* shows)
       : descriptor_(descriptor), name_(name), shows_(shows) {}
 
-  /// Opens our own description of the terminal or pipe at the descriptor;
-  /// none for a file or anything else, which writes never hold. Whether
-  /// there is one now.
+  /// Our own description, for a terminal or pipe only: writes to any other
+  /// file never wait. Whether there is one now.
   bool open();
   bool own() const { return own_.valid(); }
   int fd() const { return own() ? own_.get() : descriptor_; }
 
-  /// A stream that writes here, with `buffer` in `mode`; nullptr when none
-  /// can be had, and then our own description is let go of.
+  /// nullptr when none can be had, and then our own description goes too.
   FILE* stream(char* buffer, size_t size, int mode);
 
-  /// Writes what the file takes of `text` now, behind what is kept, and
-  /// keeps the rest; never blocks.
+  /// Writes what the file takes now, behind what is kept; keeps the rest.
   void put(std::string_view text);
-  /// Writes out what the file takes of the kept text.
   void writeKept();
-  /// Whether the file holds text that it has not taken yet, and how much.
   bool keeping() const { return keptFrom_ < kept_.size(); }
   size_t keptBytes() const { return kept_.size() - keptFrom_; }
-  /// The file failed for good with errno: nothing is kept for it any more.
+  /// The file failed for good, with errno: nothing is kept for it any more.
   void lose();
   bool lost() const { return lost_; }
-  /// Says on standard error what happened since the last report: a failure
-  /// (once), or how much was dropped once the kept text is out.
+  /// A failure (once), or how much was dropped once the kept text is out.
   void report();
 
  private:
   size_t writeSome(std::string_view text);
   void keep(std::string_view text);
 
-  const int descriptor_;  // the standard descriptor of the file
+  const int descriptor_;
   const char* const name_;
   const char* const shows_;
-  Fd own_;                     // our own description of it, when there is one
-  std::string kept_;           // text that the file has not taken yet, in order
+  Fd own_;
+  std::string kept_;
   size_t keptFrom_ = 0;        // how much of `kept_` has gone out already
-  size_t dropped_ = 0;         // bytes dropped since the file last took everything
-  size_t unreportedDrop_ = 0;  // bytes dropped whose count is yet to be said
-  bool dropping_ = false;      // dropping until the kept text is out
-  bool lost_ = false;          // the file has failed once
+  size_t dropped_ = 0;         // since the file last took everything
+  size_t unreportedDrop_ = 0;  // dropped, and not said yet
+  bool dropping_ = false;      // until the kept text is out
+  bool lost_ = false;
   bool lossUnreported_ = false;
-  int lossError_ = 0;  // errno of that failure
+  int lossError_ = 0;
 };
 
-// The console: standard output, and standard error too when both are the
-// same file (one terminal, or one pipe as with 2>&1), so that the two
-// streams keep their order in one queue.
+// Standard output, and standard error too when both are one file (a
+// terminal, or a pipe as with 2>&1), so that the two keep their order.
 Destination console(STDOUT_FILENO, "console", "events");
-// Standard error when it is a file of its own, with its own queue and bound.
 Destination ownStandardError(STDERR_FILENO, "standard error", "diagnostics");
 Destination* const destinations[] = {&console, &ownStandardError};
-// Whether standard error writes into the console's queue.
 bool errorsShared = false;
 
-// The streams' buffers, as main gives the first standard output. Standard
-// error is line-buffered, so that each diagnostic is written whole.
+// Standard error is line-buffered, so that each diagnostic is written whole.
 char outputBuffer[1 << 16];
 char errorBuffer[1 << 12];
 
@@ -98,8 +86,7 @@ bool Destination::open() {
   return own();
 }
 
-// The streams' write: never fails and never blocks, so that stdio keeps
-// nothing back and reports no error.
+// Never fails and never blocks, so that stdio keeps nothing back.
 ssize_t writeStream(void* destination, const char* data, size_t size) {
   static_cast<Destination*>(destination)->put(std::string_view(data, size));
   return static_cast<ssize_t>(size);
@@ -136,8 +123,7 @@ void Destination::report() {
   }
 }
 
-// Writes what the file takes of `text` now; returns how much it took.
-// Loses the file on a failure other than a full file.
+// How much the file took of `text` now; a failure but a full file loses it.
 size_t Destination::writeSome(std::string_view text) {
   size_t done = 0;
   while (done < text.size()) {
@@ -154,8 +140,7 @@ size_t Destination::writeSome(std::string_view text) {
   return done;
 }
 
-// Once all the kept text is out, what was dropped meanwhile is to be
-// reported, and text is kept again.
+// Once the kept text is out, what was dropped meanwhile is to be said.
 void Destination::writeKept() {
   if (!keeping()) return;
   keptFrom_ += writeSome(std::string_view(kept_).substr(keptFrom_));
@@ -167,8 +152,7 @@ void Destination::writeKept() {
   dropped_ = 0;
 }
 
-// Keeps `text` behind what is kept already, up to kConsoleKeptBytes. The
-// kept text ends with a whole line; past the bound, the rest is dropped
+// Up to kConsoleKeptBytes, ending with a whole line; past it, text is dropped
 // until the kept text is out.
 void Destination::keep(std::string_view text) {
   if (dropping_) {

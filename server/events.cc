@@ -16,14 +16,12 @@
 
 namespace {
 
-// One descriptor, written by the handlers and polled by every wait; it lives
-// as long as the process, and handlers reach it through a plain integer.
+// Written by the handlers, polled by every wait.
 Fd source;
 volatile sig_atomic_t sourceFd = -1;
 volatile sig_atomic_t idleWaker = -1;
 volatile sig_atomic_t terminationCount = 0;
 
-// Signals ignored since the last report: how often each came, and from whom last.
 struct Ignored {
   volatile sig_atomic_t count;
   volatile sig_atomic_t sender;
@@ -47,9 +45,8 @@ void onTermination(int) {
   wake(true);
 }
 
-// SIGUSR1 and SIGUSR2 mean nothing to the server, which sends SIGUSR1 to its
-// clients: one that reaches it (a client's pid mistaken for the server's,
-// say) is said and ignored, since ending the server would end every session.
+// One sent by mistake (a client's pid taken for the server's) is said and
+// ignored: ending the server would end every client's session.
 void onUserSignal(int sig, siginfo_t* info, void*) {
   const bool fromAProcess =
       info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL;
@@ -66,8 +63,7 @@ void drainSource() {
   (void)readSome(source.get(), &count, sizeof count);  // none left to read, at worst
 }
 
-// One line for each signal ignored since the last time, however often it
-// came. Signals are held while their notes are taken, so that none is lost.
+// One line for each signal ignored since the last time, however often it came.
 void reportIgnored() {
   if (anyIgnored == 0) return;
   Ignored taken[NSIG] = {};
@@ -100,8 +96,7 @@ void reportIgnored() {
   }
 }
 
-// Milliseconds until `deadline` for poll, rounded up so that a poll that
-// times out has reached it; -1 without one.
+// Rounded up, so that a poll that times out has reached it.
 int msUntil(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -114,8 +109,8 @@ bool openSignalSource() {
   source.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!source.valid()) return false;
   sourceFd = source.get();
-  // SA_RESTART: the handlers wake the waits themselves, and a call that one
-  // cut short could lose what it was doing, such as console text.
+  // The handlers wake the waits themselves; a call that one cut short could
+  // lose what it was doing.
   constexpr bool kRestart = true;
   bool set = setDisposition(SIGPIPE, SIG_IGN);
   for (const int sig : kCaughtSignals) {
@@ -170,11 +165,10 @@ Woken awaitAny(std::span<pollfd> fds, std::optional<Clock::time_point> deadline)
   }
 }
 
-// The loop sleeps in a blocking read of the server FIFO, not in a poll and
-// then a read: the poll would cost every ping that finds it idle 5% more
-// (bench/ping-time). So this is the one wait outside awaitAny, and a
-// termination or user signal's handler wakes it with an empty record, which
-// has no command word and is passed over.
+// The one wait outside awaitAny: a poll before the blocking read would cost
+// every ping that finds the server idle 5% more (bench/ping-time). A
+// termination or user signal's handler wakes the read with an empty record,
+// which has no command word and is passed over.
 ssize_t readWhenIdle(int sleeper, std::span<char> room) {
   flushConsole();
   reportIgnored();

@@ -13,45 +13,40 @@
 
 using Clock = std::chrono::steady_clock;
 
-/// The signals that the server catches, all with SA_RESTART: the termination
-/// signals shut it down, SIGUSR1 and SIGUSR2 are said and ignored, SIGCHLD
-/// wakes the wait for the checker.
+/// The termination signals shut the server down; SIGUSR1 and SIGUSR2 are
+/// said and ignored; SIGCHLD wakes the wait for the checker.
 inline constexpr int kCaughtSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD};
 
-/// Opens the eventfd, installs the handlers and ignores SIGPIPE, so that a
-/// write to a reader that has gone fails with EPIPE. Call it once, before
+/// Opens the eventfd and installs the handlers, and ignores SIGPIPE, so that
+/// a write to a reader that has gone fails with EPIPE. Call it once, before
 /// anything else. False with errno set.
 bool openSignalSource();
 
 bool isTerminationSignal(int sig);  ///< SIGINT, SIGTERM or SIGHUP
-/// How many termination signals have come; one is enough to shut down.
-int terminations();
+int terminations();                 ///< how many have come
 inline bool terminationRequested() { return terminations() > 0; }
 
-/// The server FIFO's non-blocking writer through which a termination or
-/// user signal's handler also writes an empty record, for readWhenIdle; -1
-/// for none.
+/// The server FIFO's non-blocking writer, through which a termination or
+/// user signal's handler wakes readWhenIdle; -1 for none.
 void setIdleWaker(int fd);
 
-/// How a wait ended.
 enum class Woken {
   Ready,     ///< a descriptor waited for has its revents set
   Signal,    ///< a signal came: the caller looks again at what it waits for
   TimedOut,  ///< the deadline has passed
-  Failed,    ///< poll failed; errno says why
+  Failed,    ///< poll failed, with errno
 };
 
 /// Waits for `fds` (negative descriptors are passed over), a signal or the
-/// deadline (none: no limit), writing out the console's kept text meanwhile.
-/// With no `fds`, it waits for the console: Ready once that keeps nothing.
+/// deadline, writing out the console's kept text meanwhile. With no `fds`,
+/// it waits for the console: Ready once that keeps nothing.
 Woken awaitAny(std::span<pollfd> fds, std::optional<Clock::time_point> deadline = std::nullopt);
 
-/// The request loop's read when no request is in hand: flushes the console,
-/// says which signals were ignored, waits while the console keeps text, then
-/// reads into `room` from `sleeper`, the server FIFO opened blocking. -1 with
+/// The request loop's read when it has no request in hand, from `sleeper`,
+/// the server FIFO opened blocking; it flushes the console first. -1 with
 /// errno EINTR when a signal came first.
 ssize_t readWhenIdle(int sleeper, std::span<char> room);
 
-/// At the end: writes out what the console keeps, as long as that takes,
+/// At the end: writes out what the console keeps, however long that takes,
 /// unless a termination signal comes meanwhile, or two came before.
 void awaitConsole();

@@ -2,14 +2,12 @@
 // the programs that it starts.
 #pragma once
 
-/// Raises the soft limit on open descriptors to the hard limit, as daemons
-/// do, so that many clients never leave the server short of them. Call it
-/// once, first thing.
+/// Raises the soft limit to the hard one, so that many clients never leave
+/// the server short of descriptors. Call it once, first thing.
 void raiseDescriptorLimit();
 
-/// Puts the limit that the server was started with back for as long as it
-/// lives, for a program that the server starts, which may take the raised
-/// one as the number of descriptors to close or to watch.
+/// Puts back the limit that the server was started with while it lives, for
+/// a program that may take the raised one as the descriptors to close.
 class OriginalDescriptorLimit {
  public:
   OriginalDescriptorLimit();

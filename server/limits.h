@@ -7,13 +7,9 @@
 
 /// How long the server waits for what may never come.
 struct Limits {
-  /// For a live client to open its FIFO for an answer, and then for a
-  /// registering process's descriptor of it to show.
-  std::chrono::milliseconds answer;
-  /// For a word check to end; a checker still running then is ended.
-  std::chrono::milliseconds check;
-  /// For a checker that the server ends, between SIGTERM and SIGKILL.
-  std::chrono::milliseconds checkerGrace;
+  std::chrono::milliseconds answer;        ///< for a client's reader, and a registrant's descriptor
+  std::chrono::milliseconds check;         ///< for a word check to end
+  std::chrono::milliseconds checkerGrace;  ///< from SIGTERM to SIGKILL for a checker
 };
 
 /// A limit as diagnostics name it: "3 s", or "50 ms" when not whole seconds.

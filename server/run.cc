@@ -21,15 +21,13 @@ namespace {
 // with the process at once, not user by user (bench/ended-time).
 Server* server = nullptr;
 
-// Sets up what the loop needs besides the FIFO, so that nothing that can
-// fail is left once the server has said that it started; then serves.
+// Nothing that can fail is left once the server has said that it started.
 bool serve(Server& served) {
   if (!served.openWaits()) {
     diag("cannot open %s again to wait on it: %s", SERVER_FIFO, std::strerror(errno));
     return false;
   }
-  // The console may give standard output and standard error each a
-  // descriptor of its own.
+  // The console may give standard output and standard error one each.
   if (const auto needed = served.descriptorsShort(2)) {
     struct rlimit limit {};
     (void)::getrlimit(RLIMIT_NOFILE, &limit);  // as descriptorsShort found it
@@ -51,7 +49,6 @@ int runServer(const Limits& limits) {
     diag("cannot set up signal handling: %s", std::strerror(errno));
     return 1;
   }
-  // Output goes out in batches, and whenever the server is about to wait.
   static char outputBuffer[1 << 16];
   (void)std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);  // a valid mode and size
   (void)warnIfDirectoryShared();  // a warning only: the server starts all the same
