@@ -1184,7 +1184,7 @@ TEST(HostileStart, OfManyServersStartedAtOnceExactlyOneServes) {
   EXPECT_TRUE(servesAClient(*serving));
 }
 
-TEST(HostileStop, StopSignalsEndTheServerThroughTheOrderlyShutdown) {
+TEST(HostileSignals, TerminationSignalsEndTheServerThroughTheOrderlyShutdown) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     ScopedTempDir dir;
@@ -1203,9 +1203,9 @@ TEST(HostileStop, StopSignalsEndTheServerThroughTheOrderlyShutdown) {
   }
 }
 
-// A stop signal while the server waits for a live client to open its FIFO
+// A termination signal while the server waits for a live client to open its FIFO
 // for an answer ends the wait, and then the server.
-TEST(HostileStop, AStopSignalEndsTheWaitForAnAnswersReader) {
+TEST(HostileSignals, ATerminationSignalEndsTheWaitForAnAnswersReader) {
   ScopedTempDir dir;
   ServerProcess server;
   RawClient alice, bruno;
@@ -1220,7 +1220,7 @@ TEST(HostileStop, AStopSignalEndsTheWaitForAnAnswersReader) {
   EXPECT_FALSE(fileState(SERVER_FIFO).exists);
 }
 
-TEST(HostileStop, ClosingTheTerminalEndsTheServerThroughTheOrderlyShutdown) {
+TEST(HostileSignals, ClosingTheTerminalEndsTheServerThroughTheOrderlyShutdown) {
   ScopedTempDir dir;
   ServerProcess server;
   RawClient alice;
@@ -1234,7 +1234,7 @@ TEST(HostileStop, ClosingTheTerminalEndsTheServerThroughTheOrderlyShutdown) {
 // SIGUSR1 and SIGUSR2 (the shut-down's own signal, sent to the server by
 // mistake) are ignored with one line that names the signal and its sender:
 // the server serves on, and its FIFO stays until an orderly shut-down.
-TEST(HostileStop, UserSignalsAreIgnoredWithALine) {
+TEST(HostileSignals, UserSignalsAreIgnoredWithALine) {
   for (const int sig : {SIGUSR1, SIGUSR2}) {
     SCOPED_TRACE(strsignal(sig));
     ScopedTempDir dir;

@@ -36,7 +36,7 @@ constexpr char kRecordingChecker[] =
 // and then the server, as they do when it waits for a request. Ctrl-C
 // typed at the server's terminal reaches the checker as well, which may
 // then end by it before the server ends it.
-TEST(WordCheck, StopSignalsEndTheCheckerAndThenTheServer) {
+TEST(WordCheck, TerminationSignalsEndTheCheckerAndThenTheServer) {
   constexpr int kCtrlC = 0;
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, kCtrlC}) {
     SCOPED_TRACE(sig == kCtrlC ? "Ctrl-C" : strsignal(sig));
