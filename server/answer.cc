@@ -81,6 +81,7 @@ bool FifoWatch::watches(const Fd& fd) {
 uint32_t FifoWatch::take() {
   alignas(inotify_event) char events[1024];
   uint32_t seen = 0;
+  if (!valid()) return seen;
   ssize_t n;
   while ((n = readSome(inotify_.get(), events, sizeof events)) > 0) {
     for (ssize_t at = 0; at < n;) {
@@ -156,7 +157,8 @@ Delivery Answers::open(const ClientFifo& to, Fd* fd, Drop* drop, const Fd* proce
 // for writing only from that, and lets its own reader go: poll says POLLERR
 // on that descriptor for as long as no reader has the FIFO. inotify, set on
 // the name before the server's own opens, wakes the wait at each open and
-// close and when the name changes; the client's pidfd at its end.
+// close and when the name changes (without it, only the bound does); the
+// client's pidfd wakes it at the client's end.
 Delivery Answers::awaitReader(const ClientFifo& to, Fd* fd, Drop* drop, const Fd* process) {
   bool ended = false;
   Fd own;
@@ -166,13 +168,13 @@ Delivery Answers::awaitReader(const ClientFifo& to, Fd* fd, Drop* drop, const Fd
   }
   if (ended) return dropped(drop, "its process has ended");
   const auto deadline = Clock::now() + bound_;
-  for (;;) {  // once for each file that the name stands for
+  for (bool renamed = true; renamed;) {  // once for each file that the name stands for
     FifoWatch watch(to.name.data(), false);
-    if (!watch.valid()) return errno == ENOENT ? Delivery::Gone : failed(drop, "inotify");
+    if (!watch.valid() && errno == ENOENT) return Delivery::Gone;
     Fd both(openFifo(to.name.data(), O_RDWR | O_NONBLOCK));
     if (!both.valid()) return errno == ENOENT ? Delivery::Gone : failed(drop, "open");
     if (::fcntl(both.get(), F_GETPIPE_SZ) < 0) return dropped(drop, "not a FIFO");
-    if (!watch.watches(both)) continue;  // the name changed in between
+    if (watch.valid() && !watch.watches(both) && Clock::now() < deadline) continue;  // renamed
     fd->reset(::open(procPath(both).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd->valid()) return failed(drop, "open");
     both.reset();
@@ -180,10 +182,10 @@ Delivery Answers::awaitReader(const ClientFifo& to, Fd* fd, Drop* drop, const Fd
     // open meanwhile merges with them; a reader's close does not.
     const bool cameAndWent = (watch.take() & IN_CLOSE_NOWRITE) != 0;
     if (cameAndWent || hasReader(*fd)) return Delivery::Opened;
-    bool renamed = false;
     const Delivery waited = awaitReaderOn(to, *fd, watch, *process, deadline, drop, &renamed);
     if (!renamed) return waited;
   }
+  return Delivery::Gone;
 }
 
 // A reader that came and went is answered as one that leaves after the
@@ -192,6 +194,7 @@ Delivery Answers::awaitReader(const ClientFifo& to, Fd* fd, Drop* drop, const Fd
 Delivery Answers::awaitReaderOn(const ClientFifo& to, const Fd& fifo, FifoWatch& watch,
                                 const Fd& process, Clock::time_point deadline, Drop* drop,
                                 bool* renamed) {
+  *renamed = false;
   uint32_t seen = 0;
   while (!hasReader(fifo) && !(seen & IN_OPEN && seen & IN_CLOSE_NOWRITE)) {
     if (terminationRequested()) return dropped(drop, "a stop signal came first");
@@ -201,6 +204,7 @@ Delivery Answers::awaitReaderOn(const ClientFifo& to, const Fd& fifo, FifoWatch&
       case Woken::Signal:
         break;
       case Woken::TimedOut:
+        if (hasReader(fifo)) return Delivery::Opened;
         noteUnread(to);
         return dropped(drop, noReader_.c_str());
       case Woken::Failed:

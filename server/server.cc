@@ -392,9 +392,8 @@ Holding Server::awaitHolding(const ClientFifo& from, const Fd& pidfd, const Fd& 
   const auto look = [&] { return holdsFile(from.pid, pidfd, file.device, file.inode); };
   Holding holding = look();
   if (holding != Holding::No) return holding;
-  if (!mayBeOpening(from.pid)) return look();  // its open may have returned since
-  FifoWatch watch(procPath(fifo).c_str(), true);
-  if (!watch.valid()) return look();
+  if (!mayBeOpening(from.pid)) return look();     // its open may have returned since
+  FifoWatch watch(procPath(fifo).c_str(), true);  // without it, only the bound wakes the wait
   const auto deadline = Clock::now() + limits_.answer;
   for (holding = look(); holding == Holding::No && !terminationRequested(); holding = look()) {
     if (!mayBeOpening(from.pid)) return look();
