@@ -52,12 +52,12 @@ Named named(const char* name, const Fd& fd) {
   return same ? Named::Same : Named::Other;
 }
 
-// Readable once its process has ended, a zombie too. Without pidfds the wait
-// ends only at a reader, the bound or a signal.
-Fd pidfdOf(int32_t pid, const Kernel& kernel, bool* ended) {
-  Fd pidfd(kernel.pidfdOpen ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
-  *ended =
-      !pidfd.valid() && (kernel.pidfdOpen ? errno == ESRCH : ::kill(pid, 0) != 0 && errno == ESRCH);
+// Readable once its process has ended, a zombie too. Without one (a thread's
+// id, or no descriptor left) the wait ends only at a reader, the bound or a
+// signal.
+Fd pidfdOf(int32_t pid, bool* ended) {
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  *ended = !pidfd.valid() && errno == ESRCH;
   return pidfd;
 }
 
@@ -93,8 +93,8 @@ uint32_t FifoWatch::take() {
   return seen;
 }
 
-Answers::Answers(const Kernel& kernel, std::chrono::milliseconds bound)
-    : kernel_(kernel), bound_(bound), noReader_("no reader within " + limitText(bound)) {}
+Answers::Answers(std::chrono::milliseconds bound)
+    : bound_(bound), noReader_("no reader within " + limitText(bound)) {}
 
 bool Answers::reserve() {
   if (!reserve_.valid()) reserve_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -121,9 +121,9 @@ bool Answers::stillUnread(const ClientFifo& to) {
   if (unread_.empty()) return false;
   const auto found = unread_.find(to.name);
   if (found == unread_.end()) return false;
-  ProcessMark now;
+  uint32_t uid = 0;
   Fd pidfd;
-  if (lookAt(to.pid, &now, &pidfd, kernel_) == Look::Process && now.key == found->second) {
+  if (lookAgain(ProcessMark{to.pid, 0, found->second}, Fd(), &uid, &pidfd) == Look::Process) {
     return true;
   }
   unread_.erase(found);
@@ -163,7 +163,7 @@ Delivery Answers::awaitReader(const ClientFifo& to, Fd* fd, Drop* drop, const Fd
   bool ended = false;
   Fd own;
   if (process == nullptr || !process->valid()) {
-    own = pidfdOf(to.pid, kernel_, &ended);
+    own = pidfdOf(to.pid, &ended);
     process = &own;
   }
   if (ended) return dropped(drop, "its process has ended");
@@ -226,8 +226,8 @@ Delivery Answers::awaitReaderOn(const ClientFifo& to, const Fd& fifo, FifoWatch&
 void Answers::noteUnread(const ClientFifo& to) {
   ProcessMark mark;
   Fd pidfd;
-  if (lookAt(to.pid, &mark, &pidfd, kernel_) == Look::Process) {
-    unread_.insert_or_assign(std::string(to.name), mark.key);
+  if (lookAt(to.pid, &mark, &pidfd) == Look::Process) {
+    unread_.insert_or_assign(std::string(to.name), mark.start);
   }
 }
 

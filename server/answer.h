@@ -54,7 +54,7 @@ class FifoWatch {
 class Answers {
  public:
   /// Waits for a reader for `bound` at most.
-  Answers(const Kernel& kernel, std::chrono::milliseconds bound);
+  explicit Answers(std::chrono::milliseconds bound);
 
   /// Takes the descriptor kept in reserve. False with errno set.
   bool reserve();
@@ -83,7 +83,6 @@ class Answers {
   void noteUnread(const ClientFifo& to);
   void forget(std::string_view name);
 
-  const Kernel& kernel_;
   const std::chrono::milliseconds bound_;
   const std::string noReader_;
   Fd reserve_;
@@ -91,7 +90,7 @@ class Answers {
     using is_transparent = void;
     size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
   };
-  /// By FIFO name: the key of the process that did not read in time.
+  /// By FIFO name: the start time of the process that did not read in time.
   std::unordered_map<std::string, uint64_t, NameHash, std::equal_to<>> unread_;
 };
 

@@ -11,14 +11,13 @@
 
 #include "common/diag.h"
 #include "common/visible.h"
+#include "server/process.h"
 
 namespace {
 
-// Removes `fifo` when the file at that name is still `recorded` (if
-// given), of `uid`. Returns whether any file had that name.
+// Removes `fifo` when it is still `recorded`, of `uid`, never through a link.
+// Returns whether any file had that name.
 bool removeIfRecorded(std::string_view fifo, const std::optional<FifoFile>& recorded, uid_t uid) {
-  // The name comes from the registry, which keeps it with its NUL-free bytes;
-  // it names a file in the current directory, never one through a link.
   const std::string path(fifo);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;  // removed already, as a client does
@@ -48,12 +47,12 @@ Freed freeEndedFifo(Registry& registry, std::string_view fifo, uid_t uid) {
   return freed;
 }
 
-Freed freeEndedClients(Registry& registry, const Kernel& kernel, uid_t uid) {
+Freed freeEndedClients(Registry& registry, uid_t uid) {
   std::vector<std::string> ended;
   registry.forEachProcess([&](const Registry::Registered& registered) {
     uint32_t uidNow = 0;
     Fd opened;
-    switch (lookAgain(registered.process, registered.pidfd, &uidNow, &opened, kernel)) {
+    switch (lookAgain(registered.process, registered.pidfd, &uidNow, &opened)) {
       case Look::Ended:
       case Look::Replaced:
       case Look::Thread:

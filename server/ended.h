@@ -7,31 +7,25 @@
 #include <cstddef>
 #include <string_view>
 
-#include "server/process.h"
 #include "server/registry.h"
 
-/// Removes the FIFO `fifo` of a client that has ended, when the file at that
-/// name is still the very FIFO that `registry` recorded for it (device and
-/// inode) and owned by `uid`; any other file, or none, or a FIFO with no
-/// record, is left alone. Says on standard error when a removal that was due
-/// failed.
+/// Removes the FIFO `fifo` of a client that has ended, only while it is the
+/// very FIFO that `registry` recorded for it and owned by `uid`; says on
+/// standard error when such a removal failed.
 void removeEndedFifo(const Registry& registry, std::string_view fifo, uid_t uid);
 
 /// What freeing the names of clients that have ended came to.
 struct Freed {
-  size_t names = 0;  ///< every name freed
-  /// The names of those that ended without a word: a client that ends by
-  /// its own code removes its FIFO (after its "leaving", which may still
-  /// wait in the server FIFO), and one that was killed leaves a file at
-  /// its FIFO's name.
+  size_t names = 0;
+  /// Those of clients that left a file at their FIFO's name, as a killed one
+  /// does; one that ends by its own code removes it, its "leaving" maybe
+  /// still on the way.
   size_t unannounced = 0;
 };
 
-/// Frees the names registered with `fifo`, whose process has ended, and
-/// removes that FIFO as removeEndedFifo does.
+/// Frees the names of `fifo`, whose process has ended, and removes that FIFO
+/// as removeEndedFifo does.
 Freed freeEndedFifo(Registry& registry, std::string_view fifo, uid_t uid);
 
-/// Frees every name of the processes in `registry` that have ended, looking
-/// at each process once (as `kernel` allows), and removes their FIFOs as
-/// freeEndedFifo does. A process that cannot be looked at keeps its names.
-Freed freeEndedClients(Registry& registry, const Kernel& kernel, uid_t uid);
+/// freeEndedFifo for every process in `registry` that lookAgain finds ended.
+Freed freeEndedClients(Registry& registry, uid_t uid);

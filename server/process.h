@@ -1,5 +1,6 @@
 // Telling a client process apart from any later process that takes its pid,
 // and signalling it only while it is that process and of the user it was.
+// Built on pidfds (Linux 5.3) and /proc, as Linux 6.1 and 6.12 both give them.
 #pragma once
 
 #include <sys/types.h>
@@ -8,38 +9,14 @@
 
 #include "common/fd.h"
 
-/// What the server records of a process that registers: its pid, its real
-/// uid at that time, and a key that no other process is given while the
-/// system runs.
+/// What the server records of a process that registers.
 struct ProcessMark {
   int32_t pid = 0;
-  uint32_t uid = 0;
-  uint64_t key = 0;
+  uint32_t uid = 0;    ///< its real uid then
+  uint64_t start = 0;  ///< when it started, in clock ticks since boot
 };
 
-/// What the running kernel offers for looking at processes.
-struct Kernel {
-  /// pidfd_open works (Linux 5.3, unless a seccomp filter refuses it).
-  /// Without it every look goes through /proc, and signals go by pid.
-  bool pidfdOpen = false;
-  /// Pidfds live in pidfs, where the inode number names one process for the
-  /// whole life of the system (Linux 6.9); without it the key is the start
-  /// time in /proc/<pid>/stat, in clock ticks, which cannot tell a process
-  /// from one that took its pid within the tick in which it started.
-  bool pidfs = false;
-  /// PIDFD_GET_INFO gives a pidfd's uids in one call (Linux 6.13); without it
-  /// they come from /proc/<pid>/status.
-  bool pidfdInfo = false;
-};
-
-/// What this kernel offers, asked of a pidfd of the caller's own: once, at
-/// start-up, so that every key of a run is of one kind. When that pidfd
-/// cannot be had for want of a descriptor, pidfds with /proc for the rest,
-/// which every kernel that has pidfds serves.
-Kernel detectKernel();
-
-/// What a look at a pid found. A process that has exited and waits for its
-/// parent to reap it (a zombie) has Ended, though its pid is still taken.
+/// What a look at a pid found. A zombie (exited, not yet reaped) has Ended.
 enum class Look {
   Process,   ///< a process, still the one looked for where there was one
   Ended,     ///< no live process has the pid (any more)
@@ -49,16 +26,15 @@ enum class Look {
 };
 
 /// Looks at the process that has `pid` now. On Process, `*mark` describes it
-/// and, where the kernel has pidfds, `*pidfd` pins it: whatever later takes
-/// the pid, the pidfd names this process or, once it has ended, none.
-Look lookAt(int32_t pid, ProcessMark* mark, Fd* pidfd, const Kernel& kernel);
+/// and `*pidfd` pins it: whatever later takes the pid, the pidfd names this
+/// process or, once it has ended, none.
+Look lookAt(int32_t pid, ProcessMark* mark, Fd* pidfd);
 
-/// Looks at whether process `mark` still has its pid, through `held` when it
-/// is a pidfd that pins it (one system call where PIDFD_GET_INFO is), or else
-/// by looking at the pid afresh and comparing keys. On Process, `*uid` is its
-/// real uid now, and a pidfd opened for the look is left in `*opened`.
-Look lookAgain(const ProcessMark& mark, const Fd& held, uint32_t* uid, Fd* opened,
-               const Kernel& kernel);
+/// Whether process `mark` is still the one with its pid: the one question of
+/// "is this still that process?". Through `held` when it is a pidfd of that
+/// process, otherwise by a look afresh whose start time must match, the
+/// pidfd of which is left in `*opened`. On Process, `*uid` is its real uid now.
+Look lookAgain(const ProcessMark& mark, const Fd& held, uint32_t* uid, Fd* opened);
 
 /// What signalIfSame() did.
 enum class Signalled {
@@ -70,14 +46,9 @@ enum class Signalled {
   Failed,     ///< errno says why
 };
 
-/// Sends `sig` to process `mark` only while it still has its pid and its
-/// real uid is still `mark.uid`. The sending goes through a pidfd (`held`,
-/// or one opened for the check), so a process that takes the pid in between
-/// is never signalled; without pidfds it goes by pid right after the check.
-/// When the process has ended, what its pid names now is told, even where
-/// `held` saw it end.
-Signalled signalIfSame(const ProcessMark& mark, const Fd& held, int sig, uint32_t* uidNow,
-                       const Kernel& kernel);
+/// Sends `sig` to process `mark`, through a pidfd, only while lookAgain finds
+/// it and its real uid is still `mark.uid`.
+Signalled signalIfSame(const ProcessMark& mark, const Fd& held, int sig, uint32_t* uidNow);
 
 /// Whether a process holds a file open.
 enum class Holding {
@@ -87,15 +58,11 @@ enum class Holding {
   Failed,  ///< its descriptors could not be looked at; errno says why
 };
 
-/// Whether process `pid` holds the file of `device` and `inode` open now,
-/// through any descriptor of it that /proc/<pid>/fd shows; `pidfd`, when
-/// valid, names that process and lets its first descriptors be looked at
-/// faster. A zombie holds none.
+/// Whether process `pid`, which `pidfd` names, holds the file of `device`
+/// and `inode` open now, through any descriptor. A zombie holds none.
 Holding holdsFile(int32_t pid, const Fd& pidfd, dev_t device, ino_t inode);
 
-/// Whether process `pid` runs, waits only for a processor or sleeps without
-/// taking signals (state R or D): whether it may be in the middle of a
-/// system call that is about to give it a descriptor, as the reader of a
-/// FIFO is from the moment a writer's open lets its own open through until
-/// it returns. False for any other state, and when it cannot be told.
+/// Whether process `pid` runs or waits only to run (state R or D), as it does
+/// in an open of a FIFO that a writer's open has just let through. False for
+/// any other state, and when it cannot be told.
 bool mayBeOpening(int32_t pid);

@@ -1,149 +1,120 @@
 #include "server/registry.h"
 
 #include <cstring>
-#include <limits>
 #include <new>
 #include <utility>
 
-Registry::Node::Node(std::string_view name, std::string_view fifo, const ProcessMark& mark)
-    : process(mark),
-      nameSize(static_cast<uint16_t>(name.size())),
-      fifoSize(static_cast<uint16_t>(fifo.size())) {
-  // A user costs one allocation of this and its texts, and its buckets.
-  static_assert(sizeof(void*) != 8 || sizeof(Node) == 64);
-  char* const bytes = reinterpret_cast<char*>(this + 1);
-  std::memcpy(bytes, name.data(), name.size());
-  std::memcpy(bytes + name.size(), fifo.data(), fifo.size());
+Registry::Node* Registry::Node::make(std::string_view name, Process* process) {
+  void* room = ::operator new(sizeof(Node) + name.size());
+  Node* node = new (room) Node{{}, {}, process, name.size()};
+  std::memcpy(static_cast<char*>(room) + sizeof(Node), name.data(), name.size());
+  return node;
 }
 
-template <typename HookOption, typename KeyOf>
-void Registry::Index<HookOption, KeyOf>::insert(Node& node, const Place& place) noexcept {
-  set_.insert_unique_commit(node, place);
-  if (set_.size() <= set_.bucket_count()) return;
-  const size_t count = set_.bucket_count() * 2;
-  // Without the memory, the set goes on with longer chains and tries again
-  // on the next insertion.
-  std::unique_ptr<Bucket[]> bigger(new (std::nothrow) Bucket[count]);
-  if (bigger == nullptr) return;
-  set_.rehash({bigger.get(), count});
-  buckets_.swap(bigger);
+void Registry::Node::destroy(Node* node) {
+  if (node == nullptr) return;
+  node->~Node();
+  ::operator delete(node);
 }
 
-Registry::~Registry() {
-  // The indexes let go of the nodes before the nodes are freed.
-  byName_->clear();
-  byFifo_->clear();
-  byAge_.clear_and_dispose([](Node* node) { delete node; });
+Registry::~Registry() { users_.clear_and_dispose(&Node::destroy); }
+
+const Registry::Process* Registry::find(std::string_view fifo) const {
+  const auto found = processes_.find(fifo);
+  return found == processes_.end() ? nullptr : &found->second;
 }
 
 bool Registry::addUser(std::string_view name, std::string_view fifo, const ProcessMark& process,
                        Fd pidfd) {
-  constexpr size_t kLongest = std::numeric_limits<uint16_t>::max();
-  if (name.size() > kLongest || fifo.size() > kLongest) return false;
-  ByName::Place namePlace;
-  if (!byName_->insert_unique_check(name, namePlace).second) return false;
-  ByFifo::Place fifoPlace;
-  const auto [group, fresh] = byFifo_->insert_unique_check(fifo, fifoPlace);
-  if (!fresh && (group->process.pid != process.pid || group->process.key != process.key)) {
+  if (byName_.find(name) != byName_.end()) return false;
+  auto found = processes_.find(fifo);
+  const bool fresh = found == processes_.end();
+  if (!fresh &&
+      (found->second.mark.pid != process.pid || found->second.mark.start != process.start)) {
     return false;
   }
-  // The only step that can fail (std::bad_alloc), before anything has changed.
-  Node* const node = new (TextBytes{name.size() + fifo.size()}) Node(name, fifo, process);
-  byName_.insert(*node, namePlace);
-  byAge_.push_back(*node);
   if (fresh) {
-    byFifo_.insert(*node, fifoPlace);
-  } else {
-    // The newcomer goes behind the group's newest in the ring and takes its
-    // place in the index, the same key in the same bucket, and its pidfd.
-    Node& newest = *group;
-    node->sameFifo = newest.sameFifo;
-    newest.sameFifo = node;
-    newest.byFifo.swap_nodes(node->byFifo);
-    node->pidfd = std::move(newest.pidfd);
+    found = processes_.try_emplace(std::string(fifo)).first;
+    found->second.fifo = found->first;
   }
-  if (!node->pidfd.valid() && pidfd.valid()) {
-    node->pidfd = std::move(pidfd);
+  Process& owner = found->second;
+  Node* node = nullptr;
+  try {
+    node = Node::make(name, &owner);
+    byName_.insert(node);
+  } catch (...) {
+    Node::destroy(node);
+    if (fresh) processes_.erase(found);
+    throw;
+  }
+  users_.push_back(*node);
+  owner.users.push_back(*node);
+  owner.mark = process;
+  if (!owner.pidfd.valid() && pidfd.valid()) {
+    owner.pidfd = std::move(pidfd);
     ++held_;
   }
   return true;
 }
 
 std::optional<User> Registry::userNamed(std::string_view name) const {
-  const auto found = byName_->find(name);
-  if (found == byName_->end()) return std::nullopt;
-  return found->user();
+  const auto found = byName_.find(name);
+  if (found == byName_.end()) return std::nullopt;
+  return (*found)->user();
 }
 
 std::optional<Registry::Registered> Registry::processOf(std::string_view fifo) const {
-  const auto group = byFifo_->find(fifo);
-  if (group == byFifo_->end()) return std::nullopt;
-  return Registered{group->process, group->pidfd, group->fifo()};
+  const Process* process = find(fifo);
+  if (process == nullptr) return std::nullopt;
+  return Registered{process->mark, process->pidfd, process->fifo};
 }
 
 std::optional<std::string_view> Registry::getUsernameFromfifo(std::string_view fifo) const {
-  const auto group = byFifo_->find(fifo);
-  if (group == byFifo_->end()) return std::nullopt;
-  return group->sameFifo->name();
+  const Process* process = find(fifo);
+  if (process == nullptr) return std::nullopt;
+  return process->users.front().name();
 }
 
-void Registry::erase(Node* node) {
-  byName_->erase(byName_->iterator_to(*node));
-  byAge_.erase(byAge_.iterator_to(*node));
-  if (node->pidfd.valid()) --held_;
-  delete node;
-}
-
-void Registry::recordFile(std::string_view fifo, const FifoFile& file) noexcept {
-  if (byFifo_->find(fifo) == byFifo_->end() || files_.find(fifo) != files_.end()) return;
-  try {
-    files_.emplace(fifo, file);
-  } catch (const std::bad_alloc&) {
-    // Then the server leaves this FIFO in place once its client has ended.
-  }
+void Registry::recordFile(std::string_view fifo, const FifoFile& file) {
+  const auto found = processes_.find(fifo);
+  if (found != processes_.end() && !found->second.file) found->second.file = file;
 }
 
 std::optional<FifoFile> Registry::fileOf(std::string_view fifo) const {
-  const auto found = files_.find(fifo);
-  if (found == files_.end()) return std::nullopt;
-  return found->second;
+  const Process* process = find(fifo);
+  return process == nullptr ? std::nullopt : process->file;
 }
 
-void Registry::forgetFile(std::string_view fifo) {
-  if (files_.empty()) return;
-  if (const auto found = files_.find(fifo); found != files_.end()) files_.erase(found);
+void Registry::erase(Node* node) noexcept {
+  byName_.erase(node);
+  users_.erase(users_.iterator_to(*node));
+  Node::destroy(node);
+}
+
+void Registry::forget(Processes::iterator found) noexcept {
+  if (found->second.pidfd.valid()) --held_;
+  processes_.erase(found);
 }
 
 bool Registry::removeUser(std::string_view fifo) {
-  const auto group = byFifo_->find(fifo);
-  if (group == byFifo_->end()) return false;
-  Node& newest = *group;
-  Node* const gone = newest.sameFifo;
-  if (gone == &newest) {
-    forgetFile(fifo);
-    byFifo_->erase(group);
-  } else {
-    newest.sameFifo = gone->sameFifo;
-  }
-  erase(gone);
+  const auto found = processes_.find(fifo);
+  if (found == processes_.end()) return false;
+  Process& process = found->second;
+  Node& oldest = process.users.front();
+  process.users.pop_front();
+  erase(&oldest);
+  if (process.users.empty()) forget(found);
   return true;
 }
 
 size_t Registry::removeFifo(std::string_view fifo) {
-  const auto group = byFifo_->find(fifo);
-  if (group == byFifo_->end()) return 0;
-  forgetFile(fifo);
-  Node* const newest = &*group;
-  byFifo_->erase(group);
-  // Round the ring from the oldest, which the newest links back to.
+  const auto found = processes_.find(fifo);
+  if (found == processes_.end()) return 0;
   size_t removed = 0;
-  Node* node = newest->sameFifo;
-  for (;;) {
-    Node* const next = node->sameFifo;
-    const bool wasNewest = node == newest;
+  found->second.users.clear_and_dispose([&](Node* node) {
     erase(node);
     ++removed;
-    if (wasNewest) return removed;
-    node = next;
-  }
+  });
+  forget(found);
+  return removed;
 }

@@ -102,9 +102,7 @@ std::string procPath(const Fd& fd) { return "/proc/self/fd/" + std::to_string(fd
 }  // namespace
 
 Server::Server(Fd fifo, const Limits& limits)
-    : limits_(limits),
-      pidfdsToHold_(kernel_.pidfdOpen ? pidfdsToHold() : 0),
-      fifo_(std::move(fifo)) {}
+    : limits_(limits), pidfdsToHold_(pidfdsToHold()), fifo_(std::move(fifo)) {}
 
 Server::~Server() { setIdleWaker(-1); }
 
@@ -268,8 +266,7 @@ void Server::registerName(std::string_view name, const ClientFifo& from) {
 
 bool Server::admit(const ClientFifo& from, ProcessMark* process, Fd* pidfd, bool* known) {
   Look look = lookAgainAtUsersOf(from, process, pidfd, known);
-  if (look != Look::Process && look != Look::Failed)
-    look = lookAt(from.pid, process, pidfd, kernel_);
+  if (look != Look::Process && look != Look::Failed) look = lookAt(from.pid, process, pidfd);
   switch (look) {
     case Look::Process:
       break;
@@ -298,7 +295,7 @@ Look Server::lookAgainAtUsersOf(const ClientFifo& from, ProcessMark* process, Fd
   const auto registered = registry_.processOf(from.name);
   if (!registered) return Look::Ended;
   uint32_t uid = 0;
-  const Look look = lookAgain(registered->process, registered->pidfd, &uid, pidfd, kernel_);
+  const Look look = lookAgain(registered->process, registered->pidfd, &uid, pidfd);
   if (look == Look::Process) {
     *process = registered->process;
     process->uid = uid;
@@ -322,7 +319,7 @@ bool Server::takeName(std::string_view name, const ClientFifo& from) {
   const auto registered = registry_.processOf(fifo);
   uint32_t uid = 0;
   Fd opened;
-  const Look look = lookAgain(registered->process, registered->pidfd, &uid, &opened, kernel_);
+  const Look look = lookAgain(registered->process, registered->pidfd, &uid, &opened);
   if (look == Look::Process) return false;
   if (look == Look::Failed) {
     diag("the name %s stays taken: cannot check process %d, which holds it: %s",
@@ -463,7 +460,7 @@ void Server::onPing(const Incoming& request) {
 void Server::onList(const Incoming&) {
   // Said only of the clients that ended without a word, not of those whose
   // "leaving" waits behind this request.
-  if (const Freed freed = freeEndedClients(registry_, kernel_, uid_); freed.unannounced > 0) {
+  if (const Freed freed = freeEndedClients(registry_, uid_); freed.unannounced > 0) {
     diag("freed %zu %s of clients that ended without leaving, before the list", freed.unannounced,
          freed.unannounced == 1 ? "name" : "names");
   }
@@ -498,7 +495,7 @@ void Server::shutDown() {
   shuttingDown_ = true;
 }
 
-void Server::signalClients() { desligarClientes(registry_, kernel_, uid_); }
+void Server::signalClients() { desligarClientes(registry_, uid_); }
 
 void Server::answer(const ClientFifo& to, const Reply& reply) {
   Drop drop;
@@ -511,11 +508,11 @@ void listusers(const Registry& registry) {
   });
 }
 
-void desligarClientes(const Registry& registry, const Kernel& kernel, uid_t owner) {
+void desligarClientes(const Registry& registry, uid_t owner) {
   registry.forEachProcess([&](const Registry::Registered& registered) {
     const ProcessMark& process = registered.process;
     uint32_t uid = 0;
-    const Signalled signalled = signalIfSame(process, registered.pidfd, SIGUSR1, &uid, kernel);
+    const Signalled signalled = signalIfSame(process, registered.pidfd, SIGUSR1, &uid);
     if (signalled == Signalled::Ended || signalled == Signalled::Replaced ||
         signalled == Signalled::Thread) {
       removeEndedFifo(registry, registered.fifo, owner);

@@ -97,10 +97,9 @@ class Server {
   const Limits limits_;
   const pid_t self_ = ::getpid();
   const uid_t uid_ = ::getuid();  ///< the only user whose processes may register
-  /// Asked at start-up, while descriptors are plenty, as is the limit below.
-  const Kernel kernel_ = detectKernel();
+  /// How many pidfds the registry may hold, as the limit at start-up allows.
   const size_t pidfdsToHold_;
-  Answers answers_{kernel_, limits_.answer};
+  Answers answers_{limits_.answer};
   Fd fifo_;
   Fd sleeper_;  ///< the same FIFO, blocking, for readWhenIdle
   Registry registry_;
@@ -116,4 +115,4 @@ void listusers(const Registry& registry);
 /// still the process that registered them, of the same user; says on
 /// standard error why any other is left alone, and removes the FIFO of one
 /// that has ended as removeEndedFifo does, for the server's user `owner`.
-void desligarClientes(const Registry& registry, const Kernel& kernel, uid_t owner);
+void desligarClientes(const Registry& registry, uid_t owner);

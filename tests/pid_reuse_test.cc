@@ -3,8 +3,7 @@
 // The server takes the later process for itself, and never for the client:
 // it frees the ended client's names, greets the later process by its own,
 // and does not signal it at shut-down. Each case with a pidfd held for the
-// client; with the server's descriptor limit too low for that, without; and
-// with pidfd_open refused, where the server looks through /proc alone.
+// client and, with the server's descriptor limit too low for that, without.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -31,7 +30,7 @@ constexpr std::string_view kAdded = "[SERVER] Novo utilizador adicionado!\n";
 constexpr char kTooFewToHold[] = "ulimit -n 64";
 
 // How the server looks at the clients' processes.
-enum class Checks { Held, NotHeld, NoPidfds };
+enum class Checks { Held, NotHeld };
 
 const struct {
   const char* name;
@@ -39,7 +38,6 @@ const struct {
 } kChecks[] = {
     {"held", Checks::Held},
     {"not held", Checks::NotHeld},
-    {"without pidfd_open", Checks::NoPidfds},
 };
 
 class PidReuse : public ::testing::Test {
@@ -55,9 +53,6 @@ class PidReuse : public ::testing::Test {
     runInOwnPidNamespace([&] {
       // The namespace's own /proc, in which the pids are the namespace's.
       ASSERT_EQ(std::filesystem::read_symlink("/proc/self"), std::to_string(::getpid()));
-      if (checks == Checks::NoPidfds) {
-        ASSERT_TRUE(refusePidfdOpen(EPERM));
-      }
       ScopedTempDir dir;
       ServerProcess server =
           checks == Checks::NotHeld ? ServerProcess::after(kTooFewToHold) : ServerProcess();
@@ -91,7 +86,7 @@ void take(pid_t pid, Successor what, Taker* taker) {
 // Registers `names` from a client that is then killed, and returns its pid
 // once the clock of start times has moved on: a process that gets a pid back
 // only after the kernel has gone round all the others starts later than
-// that pid's last process, which without pidfs is all that tells them apart.
+// that pid's last process, which is all that tells them apart without a pidfd.
 pid_t registerAndDie(const std::vector<std::string>& names) {
   pid_t pid = -1;
   {

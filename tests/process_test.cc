@@ -1,8 +1,6 @@
-// Looks at processes: a live one, its key and uid, one that has ended, a
-// thread, a later process in its place, a process of another user, and the
-// signal that reaches only the process that was looked at. Each on this
-// kernel and as on kernels without pidfs or PIDFD_GET_INFO, where /proc
-// serves instead, and without pidfds at all, where /proc serves alone.
+// Looks at processes: a live one, its start time and uid, one that has
+// ended, a thread, a later process in its place, a process of another user,
+// and the signal that reaches only the process that was looked at.
 #include "server/process.h"
 
 #include <errno.h>
@@ -16,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/visible.h"
@@ -24,49 +23,30 @@
 
 namespace {
 
-struct KernelCase {
-  std::string name;
-  Kernel kernel;
-};
-
-// This kernel, and each older one that it can stand for.
-std::vector<KernelCase> kernels() {
-  const Kernel here = detectKernel();
-  std::vector<KernelCase> cases = {{"this kernel", here}};
-  if (here.pidfdInfo) cases.push_back({"pidfs without PIDFD_GET_INFO", Kernel{true, true, false}});
-  if (here.pidfs) cases.push_back({"no pidfs", Kernel{true, false, false}});
-  if (here.pidfdOpen) cases.push_back({"no pidfd_open", Kernel{false, false, false}});
-  return cases;
-}
-
 const uint32_t kUid = static_cast<uint32_t>(::getuid());
 
-TEST(Processes, ALiveProcessIsLookedAtWithItsKeyAndUid) {
-  for (const auto& k : kernels()) {
-    SCOPED_TRACE(k.name);
-    RawClient alive(false), other(false);
-    ProcessMark mark, again, second;
-    Fd pidfd, pidfdAgain, otherPidfd;
-    ASSERT_EQ(lookAt(alive.pid(), &mark, &pidfd, k.kernel), Look::Process) << std::strerror(errno);
-    EXPECT_EQ(mark.pid, alive.pid());
-    EXPECT_EQ(mark.uid, kUid);
-    EXPECT_EQ(pidfd.valid(), k.kernel.pidfdOpen);
-    // A name that looks like the fields of /proc/<pid>/stat or the lines of
-    // /proc/<pid>/status changes nothing.
-    for (const char* name : {") R 1 2 3 (", "\nUid:\t5\nTgid:\t1"}) {
-      SCOPED_TRACE(visible(name));
-      std::ofstream("/proc/" + std::to_string(alive.pid()) + "/comm") << name;
-      ASSERT_EQ(lookAt(alive.pid(), &again, &pidfdAgain, k.kernel), Look::Process)
-          << std::strerror(errno);
-      EXPECT_EQ(again.key, mark.key);
-      EXPECT_EQ(again.uid, kUid);
-    }
-    ASSERT_EQ(lookAt(other.pid(), &second, &otherPidfd, k.kernel), Look::Process);
-    // Start times count in clock ticks: two processes may share one.
-    if (k.kernel.pidfs) {
-      EXPECT_NE(second.key, mark.key);
-    }
+TEST(Processes, ALiveProcessIsLookedAtWithItsStartAndUid) {
+  RawClient alive(false);
+  ProcessMark mark, again, later;
+  Fd pidfd, pidfdAgain, laterPidfd;
+  ASSERT_EQ(lookAt(alive.pid(), &mark, &pidfd), Look::Process) << std::strerror(errno);
+  EXPECT_EQ(mark.pid, alive.pid());
+  EXPECT_EQ(mark.uid, kUid);
+  EXPECT_TRUE(pidfd.valid());
+  // A name that looks like the fields of /proc/<pid>/stat or the lines of
+  // /proc/<pid>/status changes nothing.
+  for (const char* name : {") R 1 2 3 (", "\nUid:\t5\nTgid:\t1"}) {
+    SCOPED_TRACE(visible(name));
+    std::ofstream("/proc/" + std::to_string(alive.pid()) + "/comm") << name;
+    ASSERT_EQ(lookAt(alive.pid(), &again, &pidfdAgain), Look::Process) << std::strerror(errno);
+    EXPECT_EQ(again.start, mark.start);
+    EXPECT_EQ(again.uid, kUid);
   }
+  // Start times count in clock ticks: a process started a tick later has a later one.
+  ASSERT_TRUE(waitForTheNextClockTick());
+  RawClient next(false);
+  ASSERT_EQ(lookAt(next.pid(), &later, &laterPidfd), Look::Process);
+  EXPECT_GT(later.start, mark.start);
 }
 
 TEST(Processes, APidThatNamesNoProcessIsToldApart) {
@@ -85,72 +65,78 @@ TEST(Processes, APidThatNamesNoProcessIsToldApart) {
       {"pid 0", 0, Look::Ended},
       {"pid -1", -1, Look::Ended},
   };
-  for (const auto& k : kernels()) {
-    for (const auto& c : table) {
-      SCOPED_TRACE(k.name + ", " + c.name);
-      ProcessMark mark;
-      Fd pidfd;
-      EXPECT_EQ(lookAt(c.pid, &mark, &pidfd, k.kernel), c.found) << std::strerror(errno);
-      EXPECT_FALSE(pidfd.valid());
-    }
-  }
-}
-
-// With no descriptor to spare the look fails, and says why: it is not taken
-// for a process that has ended.
-TEST(Processes, ALookWithoutADescriptorFailsWithEmfile) {
-  RawClient alive(false);
-  for (const auto& k : kernels()) {
-    SCOPED_TRACE(k.name);
-    struct rlimit before {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    int free = -1;
-    {
-      const Fd probe(::dup(STDERR_FILENO));  // takes the lowest number free
-      free = probe.get();
-    }
-    ASSERT_GE(free, 0) << std::strerror(errno);
-    ASSERT_TRUE(limitDescriptors(::getpid(), static_cast<rlim_t>(free)));
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
     ProcessMark mark;
     Fd pidfd;
-    const Look found = lookAt(alive.pid(), &mark, &pidfd, k.kernel);
-    const int error = errno;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
-    EXPECT_EQ(found, Look::Failed);
-    EXPECT_EQ(error, EMFILE) << std::strerror(error);
+    EXPECT_EQ(lookAt(c.pid, &mark, &pidfd), c.found) << std::strerror(errno);
+    EXPECT_FALSE(pidfd.valid());
   }
 }
 
-// A held pidfd names the process itself; without one, the key tells it from
-// a later process with its pid.
+// A look that cannot be made fails and says why: it is never taken for a
+// process that has ended. Without a descriptor to spare, and with
+// pidfd_open refused by a seccomp filter (a kernel without it, before
+// Linux 5.3, is not one this runs on).
+TEST(Processes, ALookThatCannotBeMadeFailsWithItsReason) {
+  RawClient alive(false);
+  const auto look = [&] {
+    ProcessMark mark;
+    Fd pidfd;
+    const Look found = lookAt(alive.pid(), &mark, &pidfd);
+    return std::pair{found, errno};
+  };
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  int free = -1;
+  {
+    const Fd probe(::dup(STDERR_FILENO));  // takes the lowest number free
+    free = probe.get();
+  }
+  ASSERT_GE(free, 0) << std::strerror(errno);
+  ASSERT_TRUE(limitDescriptors(::getpid(), static_cast<rlim_t>(free)));
+  const auto [found, error] = look();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(found, Look::Failed);
+  EXPECT_EQ(error, EMFILE) << std::strerror(error);
+
+  for (const int refused : {EPERM, ENOSYS}) {
+    SCOPED_TRACE(std::strerror(refused));
+    runInChild([&] {
+      ASSERT_TRUE(refusePidfdOpen(refused));
+      const auto [foundThen, errorThen] = look();
+      EXPECT_EQ(foundThen, Look::Failed);
+      EXPECT_EQ(errorThen, refused) << std::strerror(errorThen);
+    });
+  }
+}
+
+// A held pidfd names the process itself; without one, the start time tells
+// it from a later process with its pid.
 TEST(Processes, ALookAgainTellsTheSameProcessFromOneThatHasGone) {
-  for (const auto& k : kernels()) {
-    for (const bool held : {true, false}) {
-      if (held && !k.kernel.pidfdOpen) continue;  // nothing to hold
-      SCOPED_TRACE(k.name + (held ? ", held" : ", not held"));
-      RawClient alive(false);
-      ProcessMark mark;
-      Fd pidfd;
-      ASSERT_EQ(lookAt(alive.pid(), &mark, &pidfd, k.kernel), Look::Process);
-      if (!held) pidfd.reset();
-      uint32_t uid = 0;
-      Fd opened;
-      EXPECT_EQ(lookAgain(mark, pidfd, &uid, &opened, k.kernel), Look::Process);
-      EXPECT_EQ(uid, kUid);
-      EXPECT_EQ(opened.valid(), !held && k.kernel.pidfdOpen)
-          << "a look without a held pidfd leaves the one it opened";
-      if (!held) {
-        ProcessMark later = mark;
-        ++later.key;
-        EXPECT_EQ(lookAgain(later, pidfd, &uid, &opened, k.kernel), Look::Replaced);
-        EXPECT_FALSE(opened.valid());
-      }
-      // A zombie has ended, as a reaped process has.
-      ASSERT_TRUE(alive.killLeavingZombie());
-      EXPECT_EQ(lookAgain(mark, pidfd, &uid, &opened, k.kernel), Look::Ended);
-      alive.kill();
-      EXPECT_EQ(lookAgain(mark, pidfd, &uid, &opened, k.kernel), Look::Ended);
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held" : "not held");
+    RawClient alive(false);
+    ProcessMark mark;
+    Fd pidfd;
+    ASSERT_EQ(lookAt(alive.pid(), &mark, &pidfd), Look::Process);
+    if (!held) pidfd.reset();
+    uint32_t uid = 0;
+    Fd opened;
+    EXPECT_EQ(lookAgain(mark, pidfd, &uid, &opened), Look::Process);
+    EXPECT_EQ(uid, kUid);
+    EXPECT_EQ(opened.valid(), !held) << "a look without a held pidfd leaves the one it opened";
+    if (!held) {
+      ProcessMark later = mark;
+      ++later.start;
+      EXPECT_EQ(lookAgain(later, pidfd, &uid, &opened), Look::Replaced);
+      EXPECT_FALSE(opened.valid());
     }
+    // A zombie has ended, as a reaped process has.
+    ASSERT_TRUE(alive.killLeavingZombie());
+    EXPECT_EQ(lookAgain(mark, pidfd, &uid, &opened), Look::Ended);
+    alive.kill();
+    EXPECT_EQ(lookAgain(mark, pidfd, &uid, &opened), Look::Ended);
   }
 }
 
@@ -158,9 +144,9 @@ TEST(Processes, ASignalReachesOnlyTheProcessThatWasLookedAt) {
   const struct {
     const char* name;
     bool held;
-    uint64_t keyShift;  // a later process's key in place of the one looked at
-    uint32_t uidShift;  // another uid recorded than its own
-    bool end;           // the process ends before the signal
+    uint64_t startShift;  // a later process's start in place of the one looked at
+    uint32_t uidShift;    // another uid recorded than its own
+    bool end;             // the process ends before the signal
     Signalled result;
   } table[] = {
       {"held", true, 0, 0, false, Signalled::Yes},
@@ -171,51 +157,25 @@ TEST(Processes, ASignalReachesOnlyTheProcessThatWasLookedAt) {
       {"held, ended", true, 0, 0, true, Signalled::Ended},
       {"not held, ended", false, 0, 0, true, Signalled::Ended},
   };
-  for (const auto& k : kernels()) {
-    for (const auto& c : table) {
-      if (c.held && !k.kernel.pidfdOpen) continue;  // nothing to hold
-      SCOPED_TRACE(k.name + ", " + c.name);
-      RawClient client(false);
-      ProcessMark mark;
-      Fd pidfd;
-      ASSERT_EQ(lookAt(client.pid(), &mark, &pidfd, k.kernel), Look::Process);
-      if (!c.held) pidfd.reset();
-      mark.key += c.keyShift;
-      mark.uid += c.uidShift;
-      if (c.end) client.kill();
-      uint32_t uidNow = 0;
-      EXPECT_EQ(signalIfSame(mark, pidfd, SIGUSR1, &uidNow, k.kernel), c.result)
-          << std::strerror(errno);
-      if (c.result == Signalled::OtherUser) {
-        EXPECT_EQ(uidNow, kUid);
-      }
-      if (!c.end) {
-        EXPECT_EQ(client.endedBySignal(SIGUSR1, c.result == Signalled::Yes ? 5000ms : 100ms),
-                  c.result == Signalled::Yes);
-      }
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    RawClient client(false);
+    ProcessMark mark;
+    Fd pidfd;
+    ASSERT_EQ(lookAt(client.pid(), &mark, &pidfd), Look::Process);
+    if (!c.held) pidfd.reset();
+    mark.start += c.startShift;
+    mark.uid += c.uidShift;
+    if (c.end) client.kill();
+    uint32_t uidNow = 0;
+    EXPECT_EQ(signalIfSame(mark, pidfd, SIGUSR1, &uidNow), c.result) << std::strerror(errno);
+    if (c.result == Signalled::OtherUser) {
+      EXPECT_EQ(uidNow, kUid);
     }
-  }
-}
-
-// Without pidfd_open, as before Linux 5.3 or under a seccomp filter, the
-// kernel is seen to have no pidfds, and a look through /proc still serves.
-TEST(Processes, AKernelWithoutPidfdOpenIsSeenAsSuch) {
-  for (const int error : {ENOSYS, EPERM}) {
-    SCOPED_TRACE(std::strerror(error));
-    runInChild([error] {
-      RawClient alive(false);
-      ASSERT_TRUE(refusePidfdOpen(error));
-      const Kernel kernel = detectKernel();
-      EXPECT_FALSE(kernel.pidfdOpen);
-      EXPECT_FALSE(kernel.pidfs);
-      EXPECT_FALSE(kernel.pidfdInfo);
-      ProcessMark mark;
-      Fd pidfd;
-      EXPECT_EQ(lookAt(alive.pid(), &mark, &pidfd, kernel), Look::Process) << std::strerror(errno);
-      uint32_t uid = 0;
-      EXPECT_EQ(signalIfSame(mark, pidfd, SIGUSR1, &uid, kernel), Signalled::Yes);
-      EXPECT_TRUE(alive.endedBySignal(SIGUSR1));
-    });
+    if (!c.end) {
+      EXPECT_EQ(client.endedBySignal(SIGUSR1, c.result == Signalled::Yes ? 5000ms : 100ms),
+                c.result == Signalled::Yes);
+    }
   }
 }
 
@@ -255,15 +215,13 @@ struct stat fileAt(const std::string& path) {
 // however many it has, with a pidfd of the process and without one; a
 // process that does not hold it, or has ended, is told apart.
 TEST(Processes, WhatAProcessHoldsOpenIsSeen) {
-  const Kernel kernel = detectKernel();
   for (const bool withPidfd : {true, false}) {
-    if (withPidfd && !kernel.pidfdOpen) continue;
     SCOPED_TRACE(withPidfd ? "with a pidfd" : "without");
     const auto pidfdOf = [&](pid_t pid) {
       ProcessMark mark;
       Fd pidfd;
       if (withPidfd) {
-        EXPECT_EQ(lookAt(pid, &mark, &pidfd, kernel), Look::Process);
+        EXPECT_EQ(lookAt(pid, &mark, &pidfd), Look::Process);
       }
       return pidfd;
     };
@@ -312,23 +270,20 @@ TEST(Processes, AProcessThatRunsMayBeOpening) {
 TEST(Processes, AnotherUsersProcessIsSeenAsSuch) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can make a process of another user";
   constexpr uid_t kNobody = 65534;
-  for (const auto& k : kernels()) {
-    SCOPED_TRACE(k.name);
-    UidChild stranger, turned;
-    ASSERT_TRUE(stranger.become(kNobody));
-    ProcessMark mark;
-    Fd pidfd;
-    ASSERT_EQ(lookAt(stranger.pid(), &mark, &pidfd, k.kernel), Look::Process);
-    EXPECT_EQ(mark.uid, kNobody);
+  UidChild stranger, turned;
+  ASSERT_TRUE(stranger.become(kNobody));
+  ProcessMark mark;
+  Fd pidfd;
+  ASSERT_EQ(lookAt(stranger.pid(), &mark, &pidfd), Look::Process);
+  EXPECT_EQ(mark.uid, kNobody);
 
-    ASSERT_EQ(lookAt(turned.pid(), &mark, &pidfd, k.kernel), Look::Process);
-    EXPECT_EQ(mark.uid, kUid);
-    ASSERT_TRUE(turned.become(kNobody));
-    uint32_t uidNow = 0;
-    EXPECT_EQ(signalIfSame(mark, pidfd, SIGUSR1, &uidNow, k.kernel), Signalled::OtherUser);
-    EXPECT_EQ(uidNow, kNobody);
-    EXPECT_FALSE(turned.endedBySignal(SIGUSR1, 100ms));
-  }
+  ASSERT_EQ(lookAt(turned.pid(), &mark, &pidfd), Look::Process);
+  EXPECT_EQ(mark.uid, kUid);
+  ASSERT_TRUE(turned.become(kNobody));
+  uint32_t uidNow = 0;
+  EXPECT_EQ(signalIfSame(mark, pidfd, SIGUSR1, &uidNow), Signalled::OtherUser);
+  EXPECT_EQ(uidNow, kNobody);
+  EXPECT_FALSE(turned.endedBySignal(SIGUSR1, 100ms));
 }
 
 }  // namespace

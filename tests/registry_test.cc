@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@ std::vector<std::string> entries(const Registry& registry) {
 
 using Entries = std::vector<std::string>;
 
-// The process with pid `pid`, with no uid or key: the pid tells processes apart here.
+// The process with pid `pid`, with no uid or start: the pid tells processes apart here.
 ProcessMark process(int32_t pid) { return ProcessMark{pid, 0, 0}; }
 
 TEST(Registry, KeepsRegistrationOrderAndEveryField) {
@@ -36,7 +37,8 @@ TEST(Registry, KeepsRegistrationOrderAndEveryField) {
   EXPECT_EQ(registry.userCount(), 3);
   std::vector<std::vector<uint64_t>> marks;
   registry.forEachUser([&](const User& user) {
-    marks.push_back({static_cast<uint64_t>(user.process.pid), user.process.uid, user.process.key});
+    marks.push_back(
+        {static_cast<uint64_t>(user.process.pid), user.process.uid, user.process.start});
   });
   EXPECT_EQ(marks, (std::vector<std::vector<uint64_t>>{{30, 1000, 7}, {10, 0, 0}, {20, 0, 0}}));
   EXPECT_EQ(registry.getUsernameFromfifo("f1"), "ana");
@@ -44,7 +46,7 @@ TEST(Registry, KeepsRegistrationOrderAndEveryField) {
   const auto carla = registry.userNamed("carla");
   ASSERT_TRUE(carla);
   EXPECT_EQ(carla->fifo, "f3");
-  EXPECT_EQ(carla->process.key, 7U);
+  EXPECT_EQ(carla->process.start, 7U);
   EXPECT_FALSE(registry.userNamed("Carla"));
 }
 
@@ -226,8 +228,9 @@ TEST(Registry, BehavesLikeAPlainListUnderRandomOperations) {
         ASSERT_EQ(registry.removeFifo(fifo), static_cast<size_t>(model.end() - kept)) << step;
         model.erase(kept, model.end());
       } else {
-        ASSERT_EQ(registry.getUsernameFromfifo(fifo),
-                  byFifo != model.end() ? std::optional<std::string_view>(byFifo->name) : std::nullopt)
+        ASSERT_EQ(
+            registry.getUsernameFromfifo(fifo),
+            byFifo != model.end() ? std::optional<std::string_view>(byFifo->name) : std::nullopt)
             << step;
       }
       ASSERT_EQ(registry.userCount(), static_cast<int32_t>(model.size())) << step;
@@ -262,7 +265,7 @@ TEST(Registry, TheUsersOfAFifoAreOfOneProcess) {
   EXPECT_EQ(entries(registry), before);
   const auto known = registry.processOf("QZcliente_5");
   ASSERT_TRUE(known);
-  EXPECT_EQ(known->process.key, 50U);
+  EXPECT_EQ(known->process.start, 50U);
   EXPECT_EQ(known->process.uid, 1001U) << "the newest user's record stands for the process";
   EXPECT_FALSE(registry.processOf("QZcliente_8"));
 
@@ -278,13 +281,13 @@ TEST(Registry, TheUsersOfAFifoAreOfOneProcess) {
   EXPECT_EQ(entries(registry), (Entries{"dora@QZcliente_7", "ana@QZcliente_5"}));
 }
 
-TEST(Registry, RefusesTextsLongerThanItKeeps) {
+// Names and FIFO names of any length are kept whole.
+TEST(Registry, KeepsLongTextsWhole) {
   Registry registry;
-  EXPECT_FALSE(registry.addUser(std::string(65536, 'n'), "f1", process(1)));
-  EXPECT_FALSE(registry.addUser("ana", std::string(65536, 'f'), process(1)));
-  EXPECT_EQ(registry.userCount(), 0);
-  EXPECT_TRUE(registry.addUser(std::string(65535, 'n'), std::string(65535, 'f'), process(1)));
-  EXPECT_EQ(registry.getUsernameFromfifo(std::string(65535, 'f')), std::string(65535, 'n'));
+  const std::string name(70000, 'n'), fifo(70000, 'f');
+  EXPECT_TRUE(registry.addUser(name, fifo, process(1)));
+  EXPECT_EQ(registry.getUsernameFromfifo(fifo), name);
+  EXPECT_EQ(registry.userNamed(name)->fifo, fifo);
 }
 
 // Whether `fd` is still open.
@@ -336,6 +339,33 @@ TEST(Registry, HoldsOnePidfdForEachProcessWhileItHasUsers) {
     ASSERT_TRUE(isOpen(number));
   }
   EXPECT_FALSE(isOpen(number));
+}
+
+// The first file recorded for a FIFO stands while the FIFO has users, and
+// goes with the last of them, however they go.
+TEST(Registry, KeepsTheFirstFileOfAFifoWhileItHasUsers) {
+  for (const bool byFifo : {false, true}) {
+    SCOPED_TRACE(byFifo ? "removeFifo" : "removeUser");
+    Registry registry;
+    registry.recordFile("f1", FifoFile{1, 2, 3});
+    EXPECT_FALSE(registry.fileOf("f1")) << "recorded for a FIFO without users";
+    registry.addUser("ana", "f1", process(1));
+    registry.addUser("bruno", "f1", process(1));
+    registry.recordFile("f1", FifoFile{1, 2, 3});
+    registry.recordFile("f1", FifoFile{4, 5, 6});
+    ASSERT_TRUE(registry.fileOf("f1"));
+    EXPECT_EQ(registry.fileOf("f1")->inode, 2U);
+    if (byFifo) {
+      registry.removeFifo("f1");
+    } else {
+      registry.removeUser("f1");
+      EXPECT_TRUE(registry.fileOf("f1"));
+      registry.removeUser("f1");
+    }
+    EXPECT_FALSE(registry.fileOf("f1"));
+    registry.addUser("carla", "f1", process(1));
+    EXPECT_FALSE(registry.fileOf("f1")) << "a new user of the FIFO took the old record";
+  }
 }
 
 // Each process once, whatever the number of its users, in no particular order.

@@ -635,33 +635,26 @@ TEST(HostileRegister, ShutdownSignalsOnlyClientsThatAreStillAlive) {
   EXPECT_EQ(server.errors(), "");
 }
 
-// Without pidfd_open, as before Linux 5.3 or under a seccomp filter, the
-// server looks at processes through /proc alone: it registers clients, frees
-// the names of one that has ended, and signals the live ones at shut-down.
-TEST(HostileRegister, WithoutPidfdOpenProcessesAreLookedAtThroughProc) {
+// Where a seccomp filter refuses pidfd_open, no process can be told from a
+// later one with its pid: every register is refused with the reason, and the
+// server serves on and shuts down as ever.
+TEST(HostileRegister, WithoutPidfdOpenRegistersAreRefusedWithTheReason) {
   runInChild([] {
     ASSERT_TRUE(refusePidfdOpen(EPERM));
     ScopedTempDir dir;
     ServerProcess server;
-    ClientProcess ana;
-    ASSERT_TRUE(ana.registerAs("ana")) << server.errors();
-    RawClient bruno, carla;
-    const auto added = bruno.ask(CMD_REGISTER, "bruno\n");
-    ASSERT_TRUE(added);
-    EXPECT_EQ(added->status, REG_ADDED);
-    bruno.kill();
-    const auto freed = carla.ask(CMD_REGISTER, "bruno\n");
-    ASSERT_TRUE(freed);
-    EXPECT_EQ(freed->status, REG_ADDED);
-    EXPECT_NE(server.errors().find("freed 1 name of " + bruno.fifo() +
-                                   ", for the name bruno: its process has ended"),
+    RawClient bruno;
+    const auto refused = bruno.ask(CMD_REGISTER, "bruno\n");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, REG_REFUSED);
+    EXPECT_NE(server.errors().find("refused register from " + bruno.fifo() +
+                                   ": cannot check process " + std::to_string(bruno.pid()) +
+                                   ": Operation not permitted"),
               std::string::npos)
         << server.errors();
-    EXPECT_EQ(ana.command("ping"), ana.greeting("ana") + "> ");
-    ana.typeLine("shutdown");
+    EXPECT_EQ(listUsers(server, bruno), std::vector<std::string>{});
+    bruno.send(CMD_SHUTDOWN);
     EXPECT_EQ(server.waitExit(), 0);
-    EXPECT_TRUE(carla.endedBySignal(SIGUSR1));
-    EXPECT_EQ(ana.waitExit(), 0) << ana.output();
   });
 }
 
