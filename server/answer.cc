@@ -2,45 +2,24 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/time.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "common/diag.h"
-#include "common/signals.h"
-#include "server/server.h"
+#include "server/events.h"
+#include "server/limits.h"
 
 namespace {
 
-volatile sig_atomic_t answerTimedOut = 0;
-
-void onAlarm(int) { answerTimedOut = 1; }
-
-// Arms a repeating real-time timer for as long as it lives, so that a
-// blocking open is interrupted at every tick, even if one came before it.
-class AnswerTicks {
- public:
-  AnswerTicks() {
-    constexpr suseconds_t kTick = kAnswerRecheckMilliseconds * 1000;
-    const itimerval every{{0, kTick}, {0, kTick}};
-    armed_ = ::setitimer(ITIMER_REAL, &every, nullptr) == 0;
-  }
-  ~AnswerTicks() {
-    const itimerval off{};
-    (void)::setitimer(ITIMER_REAL, &off, nullptr);  // disarming cannot fail with a valid value
-  }
-  AnswerTicks(const AnswerTicks&) = delete;
-  AnswerTicks& operator=(const AnswerTicks&) = delete;
-  bool armed() const { return armed_; }
-
- private:
-  bool armed_ = false;
-};
-
-constexpr char kNoReader[] = "no reader within 3 s";
-static_assert(kAnswerWaitSeconds == 3, "kNoReader names the bound");
+constexpr uint32_t kNameChanged = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+constexpr uint32_t kWatched = IN_OPEN | IN_CLOSE_NOWRITE | kNameChanged;
 
 Delivery dropped(Drop* drop, const char* reason, int error = 0) {
   *drop = Drop{reason, error};
@@ -49,21 +28,84 @@ Delivery dropped(Drop* drop, const char* reason, int error = 0) {
 
 Delivery failed(Drop* drop, const char* call) { return dropped(drop, call, errno); }
 
+std::string procPath(const Fd& fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }
+
+// Whether a reader has open the FIFO that `writer` has open for writing
+// only: poll says POLLERR for as long as none has.
+bool hasReader(const Fd& writer) {
+  pollfd fifo{writer.get(), POLLOUT, 0};
+  return retryOnEintr([&] { return ::poll(&fifo, 1, 0); }) >= 0 && (fifo.revents & POLLERR) == 0;
+}
+
+// Whether `name` stands for the file that `fd` has open. Asked for no time,
+// which would make the kernel stamp the FIFO's next write finely.
+enum class Named { Same, Other, None };
+Named named(const char* name, const Fd& fd) {
+  struct statx at {};
+  struct statx open {};
+  if (::statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, STATX_INO, &at) != 0) {
+    return errno == ENOENT ? Named::None : Named::Other;
+  }
+  const bool same = ::statx(fd.get(), "", AT_EMPTY_PATH, STATX_INO, &open) == 0 &&
+                    at.stx_ino == open.stx_ino && at.stx_dev_major == open.stx_dev_major &&
+                    at.stx_dev_minor == open.stx_dev_minor;
+  return same ? Named::Same : Named::Other;
+}
+
+// Readable once its process has ended, a zombie too. Without one (a thread's
+// id, or no descriptor left) the wait ends only at a reader, the bound or a
+// signal.
+Fd pidfdOf(int32_t pid, bool* ended) {
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  *ended = !pidfd.valid() && errno == ESRCH;
+  return pidfd;
+}
+
 }  // namespace
 
-bool installAnswerTimer() { return setDisposition(SIGALRM, onAlarm); }
+FifoWatch::FifoWatch(const char* path, bool followLink)
+    : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (!inotify_.valid()) return;
+  wd_ = ::inotify_add_watch(inotify_.get(), path, kWatched | (followLink ? 0 : IN_DONT_FOLLOW));
+  if (wd_ < 0) {
+    const int error = errno;
+    inotify_.reset();
+    errno = error;
+  }
+}
+
+bool FifoWatch::watches(const Fd& fd) {
+  return ::inotify_add_watch(inotify_.get(), procPath(fd).c_str(), kWatched) == wd_;
+}
+
+uint32_t FifoWatch::take() {
+  alignas(inotify_event) char events[1024];
+  uint32_t seen = 0;
+  if (!valid()) return seen;
+  ssize_t n;
+  while ((n = readSome(inotify_.get(), events, sizeof events)) > 0) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      seen |= event->mask;
+      at += static_cast<ssize_t>(sizeof *event + event->len);
+    }
+  }
+  return seen;
+}
+
+Answers::Answers(std::chrono::milliseconds bound)
+    : bound_(bound), noReader_("no reader within " + limitText(bound)) {}
 
 bool Answers::reserve() {
   if (!reserve_.valid()) reserve_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   return reserve_.valid();
 }
 
+// The descriptor in reserve is let go when no other is left.
 int Answers::openFifo(const char* path, int flags) {
-  flags |= O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
+  flags |= O_NOFOLLOW | O_CLOEXEC;
   int fd = ::open(path, flags);
   if (fd < 0 && (errno == EMFILE || errno == ENFILE) && reserve_.valid()) {
-    // The descriptor kept for this is let go for the answer; it is taken
-    // again at the next answer, once there is one to spare.
     reserve_.reset();
     fd = ::open(path, flags);
   }
@@ -88,9 +130,9 @@ bool Answers::stillUnread(const ClientFifo& to) {
   return false;
 }
 
-Delivery Answers::open(const ClientFifo& to, Fd* fd, Drop* drop) {
+Delivery Answers::open(const ClientFifo& to, Fd* fd, Drop* drop, const Fd* process) {
   (void)reserve();  // when there is a descriptor to spare again
-  fd->reset(openFifo(to.name.data(), O_NONBLOCK));
+  fd->reset(openFifo(to.name.data(), O_WRONLY | O_NONBLOCK));
   if (fd->valid()) {
     forget(to.name);  // it reads
   } else if (errno == ENOENT) {
@@ -100,48 +142,93 @@ Delivery Answers::open(const ClientFifo& to, Fd* fd, Drop* drop) {
     return failed(drop, "open");
   } else if (stillUnread(to)) {
     return Delivery::Unread;
-  } else if (const Delivery waited = awaitReader(to, fd, drop); waited != Delivery::Sent) {
+  } else if (const Delivery waited = awaitReader(to, fd, drop, process);
+             waited != Delivery::Opened) {
     return waited;
   }
   // Only a pipe has a pipe buffer size; unlike fstat, this leaves the
   // FIFO's timestamps alone (bench/README.md tells what that saves).
   if (::fcntl(fd->get(), F_GETPIPE_SZ) < 0) return dropped(drop, "not a FIFO");
-  return Delivery::Sent;
+  return Delivery::Opened;
 }
 
-// The open blocks until the client opens its end, and at every tick the
-// server looks whether it should go on waiting. Any failure but "no reader
-// yet" is one that waiting will not mend, and ends the wait at once.
-Delivery Answers::awaitReader(const ClientFifo& to, Fd* fd, Drop* drop) {
-  // No answer is tried for a process that has ended.
-  EndWatch client(to.pid);
-  if (client.ended()) return dropped(drop, "its process has ended");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kAnswerWaitSeconds);
-  const AnswerTicks ticks;
-  if (!ticks.armed()) return failed(drop, "setitimer");
-  for (;;) {
-    answerTimedOut = 0;
-    fd->reset(openFifo(to.name.data(), 0));
-    if (fd->valid()) break;
-    if (errno == ENOENT) return Delivery::Gone;
-    if (errno != EINTR) return failed(drop, "open");
-    if (stopRequested) return dropped(drop, "a stop signal came first");
-    if (!answerTimedOut) continue;  // another signal's handler ran
-    if (client.ended()) return dropped(drop, "its process has ended");
-    if (std::chrono::steady_clock::now() >= deadline) {
-      // This client is not waited for again until it is seen reading.
-      ProcessMark mark;
-      Fd pidfd;
-      if (lookAt(to.pid, &mark, &pidfd) == Look::Process) {
-        unread_.insert_or_assign(std::string(to.name), mark.start);
-      }
-      return dropped(drop, kNoReader);
-    }
+// No reader has the FIFO open. The server opens it for reading and writing,
+// which lets a client's blocking open through at once, takes a descriptor
+// for writing only from that, and lets its own reader go: poll says POLLERR
+// on that descriptor for as long as no reader has the FIFO. inotify, set on
+// the name before the server's own opens, wakes the wait at each open and
+// close and when the name changes (without it, only the bound does); the
+// client's pidfd wakes it at the client's end.
+Delivery Answers::awaitReader(const ClientFifo& to, Fd* fd, Drop* drop, const Fd* process) {
+  bool ended = false;
+  Fd own;
+  if (process == nullptr || !process->valid()) {
+    own = pidfdOf(to.pid, &ended);
+    process = &own;
   }
-  // Never block in the write on a FIFO that its reader has filled: the
-  // answer fits in an empty FIFO whole, and a full one gets none.
-  if (!setNonBlocking(fd->get(), true)) return failed(drop, "fcntl");
-  return Delivery::Sent;
+  if (ended) return dropped(drop, "its process has ended");
+  const auto deadline = Clock::now() + bound_;
+  for (bool renamed = true; renamed;) {  // once for each file that the name stands for
+    FifoWatch watch(to.name.data(), false);
+    if (!watch.valid() && errno == ENOENT) return Delivery::Gone;
+    Fd both(openFifo(to.name.data(), O_RDWR | O_NONBLOCK));
+    if (!both.valid()) return errno == ENOENT ? Delivery::Gone : failed(drop, "open");
+    if (::fcntl(both.get(), F_GETPIPE_SZ) < 0) return dropped(drop, "not a FIFO");
+    if (watch.valid() && !watch.watches(both) && Clock::now() < deadline) continue;  // renamed
+    fd->reset(::open(procPath(both).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd->valid()) return failed(drop, "open");
+    both.reset();
+    // The opens and the close so far are the server's own, and a reader's
+    // open meanwhile merges with them; a reader's close does not.
+    const bool cameAndWent = (watch.take() & IN_CLOSE_NOWRITE) != 0;
+    if (cameAndWent || hasReader(*fd)) return Delivery::Opened;
+    const Delivery waited = awaitReaderOn(to, *fd, watch, *process, deadline, drop, &renamed);
+    if (!renamed) return waited;
+  }
+  return Delivery::Gone;
+}
+
+// A reader that came and went is answered as one that leaves after the
+// open: the write tells. A close alone may be that of a descriptor that
+// only names the FIFO (O_PATH), which Linux before 6.5 reports too.
+Delivery Answers::awaitReaderOn(const ClientFifo& to, const Fd& fifo, FifoWatch& watch,
+                                const Fd& process, Clock::time_point deadline, Drop* drop,
+                                bool* renamed) {
+  *renamed = false;
+  uint32_t seen = 0;
+  while (!hasReader(fifo) && !(seen & IN_OPEN && seen & IN_CLOSE_NOWRITE)) {
+    if (terminationRequested()) return dropped(drop, "a stop signal came first");
+    pollfd fds[] = {{watch.fd(), POLLIN, 0}, {process.get(), POLLIN, 0}};
+    switch (awaitAny(fds, deadline)) {
+      case Woken::Ready:
+      case Woken::Signal:
+        break;
+      case Woken::TimedOut:
+        if (hasReader(fifo)) return Delivery::Opened;
+        noteUnread(to);
+        return dropped(drop, noReader_.c_str());
+      case Woken::Failed:
+        return failed(drop, "poll");
+    }
+    seen |= watch.take();
+    if (seen & kNameChanged) {
+      const Named now = named(to.name.data(), fifo);
+      if (now == Named::None) return Delivery::Gone;
+      *renamed = now == Named::Other;
+      if (*renamed) return Delivery::Gone;
+      seen &= ~kNameChanged;
+    }
+    if (fds[1].revents != 0 && !hasReader(fifo)) return dropped(drop, "its process has ended");
+  }
+  return Delivery::Opened;
+}
+
+void Answers::noteUnread(const ClientFifo& to) {
+  ProcessMark mark;
+  Fd pidfd;
+  if (lookAt(to.pid, &mark, &pidfd) == Look::Process) {
+    unread_.insert_or_assign(std::string(to.name), mark.start);
+  }
 }
 
 Delivery Answers::write(const Fd& fd, const Reply& reply, Drop* drop) {
@@ -152,7 +239,7 @@ Delivery Answers::write(const Fd& fd, const Reply& reply, Drop* drop) {
 Delivery Answers::send(const ClientFifo& to, const Reply& reply, Drop* drop) {
   Fd fd;
   const Delivery opened = open(to, &fd, drop);
-  return opened == Delivery::Sent ? write(fd, reply, drop) : opened;
+  return opened == Delivery::Opened ? write(fd, reply, drop) : opened;
 }
 
 void sayDropped(const ClientFifo& to, const Drop& drop) {

@@ -3,12 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -16,16 +14,13 @@
 
 #include "common/diag.h"
 #include "common/fd.h"
-#include "common/signals.h"
 
 namespace {
 
-// One file that the server's streams write to: a terminal or a pipe, through
-// an open file description of our own, non-blocking; or, where there is none,
-// the standard descriptor as it was. Text reaches write() straight from
-// stdio's buffer while the file keeps up; only what it does not take is
-// copied here, in order. What happened to it is said on standard error only
-// from report(), outside every stdio call, since a diagnostic written from
+// A file that the server's streams write to: a terminal or a pipe through a
+// non-blocking open file description of our own, or else the standard
+// descriptor as it was. Only what the file does not take is copied here.
+// report() speaks outside every stdio call, since a diagnostic written from
 // within a stream's write would flush that very stream again.
 class Destination {
  public:
@@ -33,62 +28,52 @@ class Destination {
   Destination(int descriptor, const char* name, const char* shows)
       : descriptor_(descriptor), name_(name), shows_(shows) {}
 
-  /// Opens our own description of the terminal or pipe at the descriptor;
-  /// none for a file or anything else, which writes never hold. Whether
-  /// there is one now.
+  /// Our own description, for a terminal or pipe only: writes to any other
+  /// file never wait. Whether there is one now.
   bool open();
   bool own() const { return own_.valid(); }
   int fd() const { return own() ? own_.get() : descriptor_; }
 
-  /// A stream that writes here, with `buffer` in `mode`; nullptr when none
-  /// can be had, and then our own description is let go of.
+  /// nullptr when none can be had, and then our own description goes too.
   FILE* stream(char* buffer, size_t size, int mode);
 
-  /// Writes what the file takes of `text` now, behind what is kept, and
-  /// keeps the rest; never blocks.
+  /// Writes what the file takes now, behind what is kept; keeps the rest.
   void put(std::string_view text);
-  /// Writes out what the file takes of the kept text.
   void writeKept();
-  /// Whether the file holds text that it has not taken yet, and how much.
   bool keeping() const { return keptFrom_ < kept_.size(); }
   size_t keptBytes() const { return kept_.size() - keptFrom_; }
-  /// The file failed for good with errno: nothing is kept for it any more.
+  /// The file failed for good, with errno: nothing is kept for it any more.
   void lose();
   bool lost() const { return lost_; }
-  /// Says on standard error what happened since the last report: a failure
-  /// (once), or how much was dropped once the kept text is out.
+  /// A failure (once), or how much was dropped once the kept text is out.
   void report();
 
  private:
   size_t writeSome(std::string_view text);
   void keep(std::string_view text);
 
-  const int descriptor_;  // the standard descriptor of the file
+  const int descriptor_;
   const char* const name_;
   const char* const shows_;
-  Fd own_;                     // our own description of it, when there is one
-  std::string kept_;           // text that the file has not taken yet, in order
+  Fd own_;
+  std::string kept_;
   size_t keptFrom_ = 0;        // how much of `kept_` has gone out already
-  size_t dropped_ = 0;         // bytes dropped since the file last took everything
-  size_t unreportedDrop_ = 0;  // bytes dropped whose count is yet to be said
-  bool dropping_ = false;      // dropping until the kept text is out
-  bool lost_ = false;          // the file has failed once
+  size_t dropped_ = 0;         // since the file last took everything
+  size_t unreportedDrop_ = 0;  // dropped, and not said yet
+  bool dropping_ = false;      // until the kept text is out
+  bool lost_ = false;
   bool lossUnreported_ = false;
-  int lossError_ = 0;  // errno of that failure
+  int lossError_ = 0;
 };
 
-// The console: standard output, and standard error too when both are the
-// same file (one terminal, or one pipe as with 2>&1), so that the two
-// streams keep their order in one queue.
+// Standard output, and standard error too when both are one file (a
+// terminal, or a pipe as with 2>&1), so that the two keep their order.
 Destination console(STDOUT_FILENO, "console", "events");
-// Standard error when it is a file of its own, with its own queue and bound.
 Destination ownStandardError(STDERR_FILENO, "standard error", "diagnostics");
 Destination* const destinations[] = {&console, &ownStandardError};
-// Whether standard error writes into the console's queue.
 bool errorsShared = false;
 
-// The streams' buffers, as main gives the first standard output. Standard
-// error is line-buffered, so that each diagnostic is written whole.
+// Standard error is line-buffered, so that each diagnostic is written whole.
 char outputBuffer[1 << 16];
 char errorBuffer[1 << 12];
 
@@ -101,8 +86,7 @@ bool Destination::open() {
   return own();
 }
 
-// The streams' write: never fails and never blocks, so that stdio keeps
-// nothing back and reports no error.
+// Never fails and never blocks, so that stdio keeps nothing back.
 ssize_t writeStream(void* destination, const char* data, size_t size) {
   static_cast<Destination*>(destination)->put(std::string_view(data, size));
   return static_cast<ssize_t>(size);
@@ -139,8 +123,7 @@ void Destination::report() {
   }
 }
 
-// Writes what the file takes of `text` now; returns how much it took.
-// Loses the file on a failure other than a full file.
+// How much the file took of `text` now; a failure but a full file loses it.
 size_t Destination::writeSome(std::string_view text) {
   size_t done = 0;
   while (done < text.size()) {
@@ -157,8 +140,7 @@ size_t Destination::writeSome(std::string_view text) {
   return done;
 }
 
-// Once all the kept text is out, what was dropped meanwhile is to be
-// reported, and text is kept again.
+// Once the kept text is out, what was dropped meanwhile is to be said.
 void Destination::writeKept() {
   if (!keeping()) return;
   keptFrom_ += writeSome(std::string_view(kept_).substr(keptFrom_));
@@ -170,8 +152,7 @@ void Destination::writeKept() {
   dropped_ = 0;
 }
 
-// Keeps `text` behind what is kept already, up to kConsoleKeptBytes. The
-// kept text ends with a whole line; past the bound, the rest is dropped
+// Up to kConsoleKeptBytes, ending with a whole line; past it, text is dropped
 // until the kept text is out.
 void Destination::keep(std::string_view text) {
   if (dropping_) {
@@ -202,106 +183,12 @@ void Destination::put(std::string_view text) {
   if (!text.empty() && !lost_) keep(text);
 }
 
-bool anyKeeping() { return console.keeping() || ownStandardError.keeping(); }
-
-// How a wait for room ended.
-enum class Woke { Input, Room, Failed };
-
-// Waits until descriptor `input` (none when -1) has something to read or
-// has hung up, or a file that keeps text has room, writing out what it
-// takes then; Failed when poll failed, as it does when a signal's handler
-// ran (errno tells). With `held`, its signals are let in only meanwhile.
-Woke waitForRoom(int input, const HeldSignals* held = nullptr) {
-  pollfd fds[1 + std::size(destinations)] = {{input, POLLIN, 0}};
-  Destination* waiting[std::size(fds)] = {};
-  nfds_t count = 1;
-  for (Destination* d : destinations) {
-    if (!d->keeping()) continue;
-    fds[count] = {d->fd(), POLLOUT, 0};
-    waiting[count++] = d;
-  }
-  if ((held != nullptr ? held->poll(fds, count, nullptr) : ::poll(fds, count, -1)) < 0) {
-    return Woke::Failed;
-  }
-  // Room, or an error that the write then reports.
-  for (nfds_t i = 1; i < count; ++i) {
-    if (fds[i].revents != 0) waiting[i]->writeKept();
-  }
-  for (Destination* d : destinations) d->report();
-  return fds[0].revents != 0 ? Woke::Input : Woke::Room;
-}
-
 // Whether descriptors 1 and 2 are the same file: one terminal, or one pipe.
 bool outputAndErrorsShareAFile() {
   struct stat out {};
   struct stat err {};
   return ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
          out.st_dev == err.st_dev && out.st_ino == err.st_ino;
-}
-
-// Stop signals that have come, for the wait at exit.
-volatile sig_atomic_t stopSignals = 0;
-
-// At exit, what is kept is written out, however long the files take, until
-// a stop signal comes: the signals are held, so that one that comes just
-// before the wait ends it too. After two stop signals there is no wait.
-void finishConsole() {
-  flushConsole();
-  (void)std::fflush(stderr);  // our streams never report a failure
-  const HeldSignals held({SIGINT, SIGTERM, SIGHUP});
-  const sig_atomic_t before = stopSignals;
-  while (anyKeeping() && stopSignals == before && before < 2) {
-    if (waitForRoom(-1, &held) == Woke::Failed && errno != EINTR) break;
-  }
-  // Said where standard error may still take it.
-  if (console.keeping() && (stopSignals != before || before >= 2)) {
-    diag("console: %zu bytes of events not shown: a stop signal ended the wait for the console",
-         console.keptBytes());
-    (void)std::fflush(stderr);
-  }
-}
-
-// Signals ignored since the last report: how often each came, and from whom last.
-struct Ignored {
-  volatile sig_atomic_t count;
-  volatile sig_atomic_t sender;
-};
-Ignored ignored[NSIG];
-volatile sig_atomic_t anyIgnored = 0;
-
-// Says which signals were ignored since the last time, one line for each.
-// They are held while their notes are taken, so that none is lost.
-void reportIgnored() {
-  if (anyIgnored == 0) return;
-  Ignored taken[NSIG] = {};
-  {
-    sigset_t all;
-    (void)::sigfillset(&all);  // cannot fail for a valid set
-    sigset_t before;
-    (void)::sigprocmask(SIG_BLOCK, &all, &before);  // cannot fail with valid arguments
-    anyIgnored = 0;
-    for (size_t sig = 0; sig < std::size(ignored); ++sig) {
-      taken[sig].count = ignored[sig].count;
-      taken[sig].sender = ignored[sig].sender;
-      ignored[sig].count = 0;
-    }
-    (void)::sigprocmask(SIG_SETMASK, &before, nullptr);
-  }
-  for (size_t sig = 1; sig < std::size(taken); ++sig) {
-    const int count = taken[sig].count;
-    if (count == 0) continue;
-    const char* const name = sigabbrev_np(static_cast<int>(sig));
-    char from[48] = "";
-    if (taken[sig].sender > 0) {
-      std::snprintf(from, sizeof from, "%s from pid %d", count == 1 ? "" : ", the last",
-                    static_cast<int>(taken[sig].sender));
-    }
-    if (count == 1) {
-      diag("ignored SIG%s%s", name != nullptr ? name : "?", from);
-    } else {
-      diag("ignored SIG%s %d times%s", name != nullptr ? name : "?", count, from);
-    }
-  }
 }
 
 }  // namespace
@@ -324,9 +211,6 @@ void openConsole() {
       stderr = stream;  // unbuffered until now: it holds nothing
     }
   }
-  if (console.own() || ownStandardError.own()) {
-    (void)std::atexit(finishConsole);  // fails only past 32 handlers, with none of ours before
-  }
   console.report();
 }
 
@@ -340,7 +224,6 @@ void flushConsole() {
     console.lose();
   }
   ownStandardError.writeKept();
-  reportIgnored();
   for (Destination* d : destinations) d->report();
 }
 
@@ -348,16 +231,25 @@ bool consoleQueues() { return console.own(); }
 bool errorsQueue() { return errorsShared ? console.own() : ownStandardError.own(); }
 bool errorsShareConsole() { return errorsShared; }
 
-void noteStopSignal() noexcept { stopSignals = stopSignals + 1; }
-
-void noteIgnoredSignal(int sig, pid_t sender) noexcept {
-  if (sig <= 0 || static_cast<size_t>(sig) >= std::size(ignored)) return;
-  ignored[sig].count = ignored[sig].count + 1;
-  ignored[sig].sender = sender;
-  anyIgnored = 1;
-}
-
-void awaitInput(int input) {
-  while (anyKeeping() && waitForRoom(input) == Woke::Room) {
+size_t consoleWaits(pollfd* out) {
+  size_t count = 0;
+  for (const Destination* d : destinations) {
+    if (d->keeping()) out[count++] = {d->fd(), POLLOUT, 0};
   }
+  return count;
 }
+
+void consoleReady(const pollfd* fds, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (fds[i].revents == 0) continue;
+    // Room, or an error that the write then reports.
+    for (Destination* d : destinations) {
+      if (d->keeping() && d->fd() == fds[i].fd) d->writeKept();
+    }
+  }
+  for (Destination* d : destinations) d->report();
+}
+
+bool consoleKeeps() { return console.keeping() || ownStandardError.keeping(); }
+
+size_t keptEventBytes() { return console.keeping() ? console.keptBytes() : 0; }

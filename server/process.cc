@@ -173,22 +173,6 @@ Signalled signalIfSame(const ProcessMark& mark, const Fd& held, int sig, uint32_
   return errno == ESRCH ? afterTheEnd(mark.pid) : Signalled::Failed;
 }
 
-EndWatch::EndWatch(int32_t pid) : pid_(pid) {
-  if (pid <= 0) {
-    gone_ = true;
-    return;
-  }
-  pidfd_.reset(openPidfd(pid));
-  if (!pidfd_.valid() && errno == ESRCH) gone_ = true;
-}
-
-bool EndWatch::ended() {
-  if (gone_) return true;
-  uint64_t ticks = 0;
-  gone_ = pidfd_.valid() ? endOf(pidfd_) == Look::Ended : startTime(pid_, &ticks) == Look::Ended;
-  return gone_;
-}
-
 namespace {
 
 // Whether what `fd` names, at `dir` (AT_EMPTY_PATH: `fd` itself), is the

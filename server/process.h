@@ -50,20 +50,6 @@ enum class Signalled {
 /// it and its real uid is still `mark.uid`.
 Signalled signalIfSame(const ProcessMark& mark, const Fd& held, int sig, uint32_t* uidNow);
 
-/// Watches the process that has a pid now for its end (a zombie has ended):
-/// through its pidfd, or where none can be had, its state in /proc.
-class EndWatch {
- public:
-  explicit EndWatch(int32_t pid);
-  /// Whether it has ended by now; once true, stays so.
-  bool ended();
-
- private:
-  int32_t pid_;
-  Fd pidfd_;
-  bool gone_ = false;
-};
-
 /// Whether a process holds a file open.
 enum class Holding {
   Yes,     ///< one of its descriptors has the file open

@@ -8,9 +8,8 @@ namespace {
 
 constexpr size_t kRecord = sizeof(Request);
 
-// Whether the whole record at `bytes` (which need not be aligned as a Request)
-// is one a client writes: its FIFO name is a client's whose number is its
-// pid, and its command ends inside its field.
+// Whether the record at `bytes`, which need not be aligned, begins as a
+// client's does.
 bool consistentAt(const char* bytes) {
   if (bytes[0] != kClientFifoPrefix[0]) return false;  // what rules out most candidates
   const void* nul = std::memchr(bytes, '\0', sizeof(Request::fifo));
@@ -23,24 +22,20 @@ bool consistentAt(const char* bytes) {
          std::memchr(bytes + offsetof(Request, command), '\0', sizeof(Request::command)) != nullptr;
 }
 
-// How many bytes at a record's start tell whether it begins consistently:
-// its FIFO name, its pid and its command.
+// What tells whether a record begins consistently: its FIFO name, pid and command.
 constexpr size_t kHead = offsetof(Request, text);
 
-// Whether a record at offset `at` of the `n` bytes at `window` ends where
-// the bytes in hand say that a write ended: where another record begins
-// consistently, or at the end of all that the FIFO holds (`more` false).
-// `*nextConsistent` says whether the former.
+// Whether a record at offset `at` of the `n` bytes at `window` ends where a
+// write ended: where another record begins consistently (`*nextConsistent`),
+// or at the end of all that the FIFO holds (`more` false).
 bool endsWhereAWriteEnds(const char* window, size_t at, size_t n, bool more, bool* nextConsistent) {
   const size_t end = at + kRecord;
   *nextConsistent = end + kHead <= n && consistentAt(window + end);
   return *nextConsistent || (end == n && !more);
 }
 
-// What the front of the `*size` (> 0) bytes at `window` holds, after the
-// stray bytes ahead of a record are dropped and what follows them is moved
-// to the front. `more` says whether the FIFO may hold bytes that continue
-// them; `frontConsistent`, that the front is known to begin consistently.
+// What the front of the `*size` (> 0) bytes at `window` holds, once the stray
+// bytes ahead of a record are dropped and the rest moved to the front.
 struct Framing {
   Frame frame;
   size_t dropped = 0;
@@ -50,8 +45,7 @@ struct Framing {
 Framing frame(char* window, size_t* size, bool more, bool frontConsistent) {
   const size_t n = *size;
   Framing found{Frame::Record};
-  // The path of a stream of whole records: one that begins consistently and
-  // is followed by another, or by nothing, is what a client wrote.
+  // The path of a stream of whole records.
   const bool front = n >= kRecord && (frontConsistent || consistentAt(window));
   if (front && endsWhereAWriteEnds(window, 0, n, more, &found.nextConsistent)) return found;
   // A record that begins inside the span of the front one, and the start of
@@ -59,12 +53,9 @@ Framing frame(char* window, size_t* size, bool more, bool frontConsistent) {
   if (more && n < 2 * kRecord - 1 + kHead) return {Frame::NeedMore};
   // Nothing can complete these bytes: writes arrive whole, and so would a record.
   if (n < kRecord) return {Frame::Piece};
-  // Every write reaches the FIFO whole, so a record that begins consistently
-  // inside the span of the front one shows where a piece ended: the front
-  // record is that piece and the head of the next, and the bytes ahead of
-  // the next belong to no record. Of several such starts, the first of
-  // those whose record ends where a write ended, else the first. With none,
-  // the front record is taken as it is, for the request checks to judge.
+  // A record that begins consistently inside the front one's span shows
+  // where a piece ended. Of several, the first whose record ends where a
+  // write ended, else the first.
   size_t chosen = 0;
   bool nextConsistent = false;  // behind the chosen record, once one ends where a write ended
   const size_t last = std::min(kRecord - 1, n - kRecord);  // the last start with a whole record

@@ -11,8 +11,7 @@
 
 #include "protocol/protocol.h"
 
-/// A FIFO name that is exactly what CLIENT_FIFO_FORMAT makes of a positive
-/// pid, and that pid.
+/// A FIFO name that is exactly what CLIENT_FIFO_FORMAT makes of a positive pid.
 struct ClientFifo {
   std::string_view name;  ///< followed by its field's NUL, so name.data() is also a path
   int32_t pid;
@@ -28,14 +27,13 @@ struct Incoming {
   const char* rawText;  ///< the whole text field, for the bytes the word check forwards
 };
 
-/// What RequestWindow::next() found at the front of the bytes in hand.
 enum class Frame {
   Record,    ///< a whole record, to parse and act on
   NeedMore,  ///< too few bytes to tell, or none: read more into space()
   Piece,     ///< fewer bytes than a record, which nothing completes: dropped
 };
 
-/// One step through the stream: what was found, and what was dropped for it.
+/// What RequestWindow::next() found at the front of the bytes in hand.
 struct Step {
   Frame frame;
   size_t dropped = 0;               ///< stray bytes dropped ahead of a Record
@@ -43,34 +41,24 @@ struct Step {
   size_t pieceBytes = 0;            ///< the size of a Piece
 };
 
-/// The server FIFO's stream, read many records at a time into a window of
-/// whole records, and handed out one record at a time in order.
-///
-/// A record begins consistently where a client's would: a client's FIFO
-/// name whose number is its pid, and a command that ends inside its field.
-/// Every write reaches the FIFO whole, so the front record is taken when it
-/// begins consistently and the next one does too, or nothing follows it.
-/// Otherwise, when a record begins consistently inside its span, the front
-/// one is a piece and the head of that record: the bytes before it belong to
-/// no record, and are dropped as stray. Otherwise the front record is taken
-/// as it is, for the request checks to judge. A record cut by the end of one
-/// read is completed by the next.
+/// The server FIFO's stream, read many records at a time and handed out one
+/// at a time, in order. A record begins consistently where a client's would
+/// (a client's FIFO name whose number is its pid, and a command that ends in
+/// its field). Writes reach the FIFO whole, so the front record is taken when
+/// it and the next begin consistently, or nothing follows it; else, when a
+/// record begins consistently inside its span, the bytes before that one are
+/// dropped as stray; else it is taken as it is, for the checks to judge.
 class RequestWindow {
  public:
-  /// A window of `records` (at least 3) records.
-  explicit RequestWindow(size_t records);
+  explicit RequestWindow(size_t records);  ///< at least 3
 
-  /// The next record in hand, or what stands in the way of one.
   Step next();
   /// Where the next read goes: the room behind the bytes in hand.
   std::span<char> space();
-  /// Takes the `n` bytes that a read put at the start of space(). A read that
-  /// did not fill the room says that the FIFO held nothing more at the time,
-  /// so 0 says that it still holds nothing.
+  /// Takes the `n` bytes that a read put at the start of space(); a read that
+  /// did not fill the room found the FIFO empty, and 0 says it still is.
   void filled(size_t n);
-  /// Whether any bytes read are not handed out yet.
   bool holdsBytes() const { return begin_ < end_; }
-  /// How many bytes read are not handed out yet.
   size_t bytesInHand() const { return end_ - begin_; }
   /// Whether the FIFO may hold more: the last read filled its room.
   bool mayHoldMore() const { return more_; }
@@ -83,8 +71,7 @@ class RequestWindow {
   size_t begin_ = 0;   ///< where the bytes in hand begin; a whole number of records
   size_t end_ = 0;     ///< where they end
   bool more_ = false;  ///< whether the FIFO may hold bytes that continue them
-  /// Whether the bytes at begin_ are known to begin a record consistently, as
-  /// found when the record before them was taken.
+  /// Whether the bytes at begin_ were seen to begin a record consistently.
   bool frontConsistent_ = false;
 };
 

@@ -2,15 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -23,32 +22,25 @@
 #include "common/diag.h"
 #include "common/visible.h"
 #include "server/answer.h"
-#include "server/console.h"
 #include "server/ended.h"
+#include "server/events.h"
 #include "server/process.h"
 #include "server/wordcheck.h"
 
-volatile sig_atomic_t stopRequested = 0;
-
 namespace {
 
-// The most pidfds the registry holds: every checker that posix_spawn starts
-// gets a copy of the whole descriptor table, so each one held makes every
-// word check a little slower.
+// Every checker that the server starts gets a copy of the whole descriptor
+// table, so each pidfd held makes every word check a little slower.
 constexpr size_t kMostHeldPidfds = 64;
-// Descriptors that the limit must leave besides the pidfds held, for the
-// FIFOs, the answers, the word check and the looks at processes.
+// What the limit must leave besides the pidfds held, for the FIFOs, the
+// answers, the word check and the looks at processes.
 constexpr rlim_t kSpareDescriptors = 64;
 
-// Descriptors that a register takes at once besides those that the server
-// holds all the time: the pidfd of the registering process, the client's
-// FIFO opened for the answer, and the look at that process's descriptors.
-constexpr int kRegisterDescriptors = 3;
+// What a register takes at once: the registering process's pidfd, its FIFO,
+// a watch on it, and a look at its descriptors (or, while a reader is waited
+// for, the FIFO opened twice).
+constexpr int kRegisterDescriptors = 4;
 
-// The descriptor limit that the server was started with, when it raised it.
-std::optional<struct rlimit> originalLimit;
-
-// How many pidfds the registry may hold under the descriptor limit now.
 size_t pidfdsToHold() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= kSpareDescriptors) return 0;
@@ -71,11 +63,10 @@ const char* whyGone(Look look) {
   return "its process has ended";
 }
 
-// The client that sent `request`, when its pid owns its FIFO name: the name
-// is a client's, made from that very pid. Any other may not come from the
-// FIFO's owner, the one whom an answer would reach and whose users a leaving
-// would remove: nothing is done for it, with a line on standard error that
-// opens with `ignored` ("ignored ping") and says why.
+// The client that sent `request`, when its pid owns its FIFO name. Any other
+// may not come from the FIFO's owner, whom an answer would reach and whose
+// users a leaving would remove: nothing is done for it, with a line that
+// opens with `ignored` ("ignored ping").
 const ClientFifo* senderOf(const Incoming& request, const char* ignored) {
   if (!request.client) {
     diag("%s from %s: not a client FIFO name", ignored, visible(request.fifo).c_str());
@@ -89,9 +80,8 @@ const ClientFifo* senderOf(const Incoming& request, const char* ignored) {
   return &*request.client;
 }
 
-// What the file open at `fd` is. Asked for no time, which would make the
-// kernel stamp the FIFO's next write finely and write its inode back
-// (bench/README.md has what that costs).
+// Asked for no time, which would make the kernel stamp the FIFO's next write
+// finely and write its inode back (bench/README.md has what that costs).
 bool identify(const Fd& fd, FifoFile* file) {
   struct statx st {};
   if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_UID, &st) != 0) return false;
@@ -99,54 +89,30 @@ bool identify(const Fd& fd, FifoFile* file) {
   return true;
 }
 
-// Whether a file of any kind has this name.
 bool stands(const char* name) {
   struct stat st {};
   return ::lstat(name, &st) == 0;
 }
 
-// The descriptor through which wakeServer() writes into the server FIFO.
-volatile sig_atomic_t wakeFd = -1;
-
-// Another descriptor of the FIFO that `fifo` holds, with its own flags.
-Fd reopen(const Fd& fifo, int flags) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fifo.get());
-  return Fd(::open(path, flags | O_CLOEXEC));
-}
+std::string procPath(const Fd& fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }
 
 }  // namespace
 
-void wakeServer() noexcept {
-  static const Request empty{};
-  const int saved = errno;
-  // A full FIFO holds requests that the loop has still to read: it is awake.
-  if (wakeFd >= 0) (void)!::write(wakeFd, &empty, sizeof empty);
-  errno = saved;
-}
+Server::Server(Fd fifo, const Limits& limits)
+    : limits_(limits), pidfdsToHold_(pidfdsToHold()), fifo_(std::move(fifo)) {}
 
-Server::Server(Fd fifo) : pidfdsToHold_(pidfdsToHold()), fifo_(std::move(fifo)) {}
+Server::~Server() { setIdleWaker(-1); }
 
-Server::~Server() { wakeFd = -1; }
-
-// The loop sleeps in a blocking read of the server FIFO itself, not in poll
-// and then a read, which saves a system call and a wake-up on every request
-// that finds it idle. A stop signal's handler therefore wakes it through the
-// FIFO: it writes an empty record, which has no command word and is passed
-// over, and the loop then sees stopRequested. Both ends are the same FIFO
-// opened again, so that their flags are their own; our own descriptor keeps
-// a writer on it, so neither open waits.
+// Our own descriptor keeps a writer on the FIFO, so the open does not wait.
 bool Server::openWaits() {
-  sleeper_ = reopen(fifo_, O_RDONLY);
-  waker_ = reopen(fifo_, O_WRONLY | O_NONBLOCK);
-  if (!sleeper_.valid() || !waker_.valid()) return false;
-  wakeFd = waker_.get();
+  sleeper_.reset(::open(procPath(fifo_).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!sleeper_.valid()) return false;
+  setIdleWaker(fifo_.get());
   return true;
 }
 
-// Each descriptor that the server opens takes the lowest number free, and
-// fails once none is left under the limit: the dups that fail are those
-// that the limit lacks.
+// Each descriptor opened takes the lowest number free: the dups that fail
+// are those that the limit lacks.
 std::optional<rlim_t> Server::descriptorsShort(int later) {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;  // not for getrlimit to decide
@@ -164,11 +130,11 @@ std::optional<rlim_t> Server::descriptorsShort(int later) {
 LoopEnd Server::run() {
   while (!shuttingDown_) {
     const Request* record = nextRecord();
-    if (record == nullptr && stopRequested) {
+    if (record == nullptr && terminationRequested()) {
       shutDown();
       return LoopEnd::ShutDown;
     }
-    if (record == nullptr) return LoopEnd::ReadFailed;  // which nextRecord has named
+    if (record == nullptr) return LoopEnd::ReadFailed;
     // Memory that runs out costs the request being handled, never the server.
     try {
       std::string why;
@@ -181,8 +147,6 @@ LoopEnd Server::run() {
       diag("out of memory: a request was not acted on in full");
     }
   }
-  // What was read with the "shutdown" and behind it is not acted on, as
-  // what is still in the FIFO is not; it is said, not passed over in silence.
   if (const size_t left = window_.bytesInHand(); left > 0) {
     diag("shutting down: %zu bytes read behind the shutdown (%zu requests) are not acted on", left,
          (left + sizeof(Request) - 1) / sizeof(Request));
@@ -190,12 +154,9 @@ LoopEnd Server::run() {
   return LoopEnd::ShutDown;
 }
 
-// Records are written whole, so the stream only shifts when some writer
-// wrote a piece of another size; the window realigns it past such pieces,
-// so that one odd write does not spoil every request behind it.
 const Request* Server::nextRecord() {
   for (;;) {
-    if (stopRequested) return nullptr;
+    if (terminationRequested()) return nullptr;
     const Step step = window_.next();
     switch (step.frame) {
       case Frame::Record:
@@ -212,23 +173,18 @@ const Request* Server::nextRecord() {
   }
 }
 
-// While requests are queued they are read from the non-blocking descriptor,
-// many at a time, and the console output goes out in batches; when none is
-// left, the output is flushed and the loop sleeps in a blocking read. A read
-// that brought a single request and did not fill the window found the FIFO
-// empty, and an answered request keeps its sender waiting on us, so the loop
-// flushes and sleeps at once; after more than one, writers are busy and more
-// may have come meanwhile, so it looks first.
+// While requests are queued they are read many at a time, without waiting,
+// and the console goes out in batches; once none is left, the loop waits
+// in readWhenIdle. A read of a single request that did not fill the window
+// found the FIFO empty, and an answered request keeps its sender waiting
+// on us, so the loop waits at once; after more, it looks first.
 bool Server::readMore() {
   bool idle = !window_.holdsBytes() && !window_.mayHoldMore() && lastRead_ <= sizeof(Request);
   for (;;) {
-    if (stopRequested) return false;
-    if (idle) {
-      flushConsole();
-      awaitInput(sleeper_.get());  // keeps a paused console's text going out meanwhile
-    }
+    if (terminationRequested()) return false;
     const std::span<char> room = window_.space();
-    const ssize_t n = ::read(idle ? sleeper_.get() : fifo_.get(), room.data(), room.size());
+    const ssize_t n =
+        idle ? readWhenIdle(sleeper_.get(), room) : ::read(fifo_.get(), room.data(), room.size());
     if (n > 0) {
       lastRead_ = static_cast<size_t>(n);
       window_.filled(lastRead_);
@@ -286,70 +242,28 @@ void Server::registerName(std::string_view name, const ClientFifo& from) {
   Fd pidfd;
   bool known = false;
   if (!admit(from, &process, &pidfd, &known)) return;
-  Reply reply{};
   if (!takeName(name, from)) {
+    Reply reply{};
     reply.status = REG_NAME_TAKEN;
     return answer(from, reply);
   }
   Fd fifo;
-  Drop drop;
-  switch (answers_.open(from, &fifo, &drop)) {
-    case Delivery::Sent:
-      break;
-    case Delivery::Dropped:
-      sayDropped(from, drop);
-      return;
-    case Delivery::Gone:
-    case Delivery::Unread:
-      return;
-  }
-  // What the FIFO is, for the look at the process and for the record, which
-  // only the first register of a FIFO makes.
+  if (!openForAnswer(from, pidfd, &fifo)) return;
+  // Only the first register of a FIFO records its file.
   const bool recorded = registry_.fileOf(from.name).has_value();
   FifoFile file;
   if ((!known || !recorded) && !identify(fifo, &file)) {
     return refuseRegister(from, &fifo, "statx %s: %s", from.name.data(), std::strerror(errno));
   }
-  // Only a process that holds its FIFO is ever signalled for a name. One
-  // that has users already did when its first one was added.
+  // Only a process that holds its FIFO is ever signalled for a name; one
+  // with users did when its first one was added.
   if (!known && !heldByItsProcess(from, pidfd, fifo, file)) return;
-  // A pidfd held for a registered process makes its next check one
-  // system call; a few are held, as many as pidfdsToHold_ allows.
-  if (pidfd.valid() && registry_.heldPidfds() >= pidfdsToHold_) pidfd.reset();
-  bool added = false;
-  try {
-    added = registry_.addUser(name, from.name, process, std::move(pidfd));
-  } catch (const std::bad_alloc&) {
-    return refuseRegister(from, &fifo, "out of memory: the name cannot be stored");
-  }
-  if (!added) return refuseRegister(from, &fifo, "the registry does not take the name");
-  std::printf("[SERVER] Novo utilizador adicionado!\n");
-  // The file that the FIFO is when the server first opens it is the one it
-  // may remove once the client has ended without removing it.
-  if (!recorded) registry_.recordFile(from.name, file);
-  reply.status = REG_ADDED;
-  if (Answers::write(fifo, reply, &drop) != Delivery::Sent) sayDropped(from, drop);
+  add(name, from, process, std::move(pidfd), fifo, recorded ? nullptr : &file);
 }
 
 bool Server::admit(const ClientFifo& from, ProcessMark* process, Fd* pidfd, bool* known) {
-  Look look = Look::Ended;
-  if (const auto registered = registry_.processOf(from.name)) {
-    uint32_t uid = 0;
-    look = lookAgain(registered->process, registered->pidfd, &uid, pidfd);
-    if (look == Look::Process) {
-      *process = registered->process;
-      process->uid = uid;
-      *known = true;
-    } else if (look != Look::Failed) {
-      // The FIFO's name is the newcomer's now, and so is what stands there.
-      const size_t freed = registry_.removeFifo(from.name);
-      diag("freed %zu %s of %s: %s", freed, freed == 1 ? "name" : "names", from.name.data(),
-           whyGone(look));
-    }
-  }
-  if (look != Look::Process && look != Look::Failed) {
-    look = lookAt(from.pid, process, pidfd);
-  }
+  Look look = lookAgainAtUsersOf(from, process, pidfd, known);
+  if (look != Look::Process && look != Look::Failed) look = lookAt(from.pid, process, pidfd);
   switch (look) {
     case Look::Process:
       break;
@@ -373,6 +287,25 @@ bool Server::admit(const ClientFifo& from, ProcessMark* process, Fd* pidfd, bool
   return true;
 }
 
+Look Server::lookAgainAtUsersOf(const ClientFifo& from, ProcessMark* process, Fd* pidfd,
+                                bool* known) {
+  const auto registered = registry_.processOf(from.name);
+  if (!registered) return Look::Ended;
+  uint32_t uid = 0;
+  const Look look = lookAgain(registered->process, registered->pidfd, &uid, pidfd);
+  if (look == Look::Process) {
+    *process = registered->process;
+    process->uid = uid;
+    *known = true;
+  } else if (look != Look::Failed) {
+    // The FIFO's name is the newcomer's now, and so is what stands there.
+    const size_t freed = registry_.removeFifo(from.name);
+    diag("freed %zu %s of %s: %s", freed, freed == 1 ? "name" : "names", from.name.data(),
+         whyGone(look));
+  }
+  return look;
+}
+
 bool Server::takeName(std::string_view name, const ClientFifo& from) {
   const auto holder = registry_.userNamed(name);
   if (!holder) return true;
@@ -391,8 +324,8 @@ bool Server::takeName(std::string_view name, const ClientFifo& from) {
     return false;
   }
   // A client that ended by its own code has removed its FIFO, and its
-  // "leaving" may still wait behind this request: only one that left its
-  // FIFO behind ended without a word.
+  // "leaving" may wait behind this request: only one that left its FIFO
+  // behind ended without a word.
   const Freed freed = freeEndedFifo(registry_, fifo, uid_);
   if (freed.unannounced > 0) {
     diag("freed %zu %s of %s, for the name %s: %s", freed.names,
@@ -401,26 +334,31 @@ bool Server::takeName(std::string_view name, const ClientFifo& from) {
   return true;
 }
 
-// A reader's descriptor shows in /proc a moment after the server's open for
-// the answer has returned: while the process may still be in the middle of
-// its open (it runs, or waits to run), it is looked at again, a millisecond
-// apart, for as long as a reader is waited for at most. A process that
-// waits for anything else holds what it holds.
+// The wait for a reader watches the process's own pidfd, or the one that
+// the registry holds for it.
+bool Server::openForAnswer(const ClientFifo& from, const Fd& pidfd, Fd* fifo) {
+  const Fd* watched = &pidfd;
+  if (!pidfd.valid()) {
+    if (const auto registered = registry_.processOf(from.name)) watched = &registered->pidfd;
+  }
+  Drop drop;
+  switch (answers_.open(from, fifo, &drop, watched)) {
+    case Delivery::Opened:
+      return true;
+    case Delivery::Dropped:
+      sayDropped(from, drop);
+      return false;
+    case Delivery::Sent:  // not from open()
+    case Delivery::Gone:
+    case Delivery::Unread:
+      break;
+  }
+  return false;
+}
+
 bool Server::heldByItsProcess(const ClientFifo& from, const Fd& pidfd, const Fd& fifo,
                               const FifoFile& file) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kAnswerWaitSeconds);
-  Holding holding = holdsFile(from.pid, pidfd, file.device, file.inode);
-  while (holding == Holding::No && !stopRequested && std::chrono::steady_clock::now() < deadline) {
-    if (!mayBeOpening(from.pid)) {
-      // Its open may have returned since the look.
-      holding = holdsFile(from.pid, pidfd, file.device, file.inode);
-      break;
-    }
-    const timespec pause{0, 1'000'000};
-    (void)::nanosleep(&pause, nullptr);  // a signal's handler cuts it short: a look the sooner
-    holding = holdsFile(from.pid, pidfd, file.device, file.inode);
-  }
-  switch (holding) {
+  switch (awaitHolding(from, pidfd, fifo, file)) {
     case Holding::Yes:
       return true;
     case Holding::No:
@@ -436,6 +374,50 @@ bool Server::heldByItsProcess(const ClientFifo& from, const Fd& pidfd, const Fd&
       break;
   }
   return false;
+}
+
+// A reader's descriptor shows in /proc only once its open returns, a moment
+// after the open that let the server's through. While the process may be in
+// that open (it runs, or waits to run), it is looked at again after each
+// open of the FIFO, and at the bound, which covers an open that came just
+// before the watch.
+Holding Server::awaitHolding(const ClientFifo& from, const Fd& pidfd, const Fd& fifo,
+                             const FifoFile& file) {
+  const auto look = [&] { return holdsFile(from.pid, pidfd, file.device, file.inode); };
+  Holding holding = look();
+  if (holding != Holding::No) return holding;
+  if (!mayBeOpening(from.pid)) return look();     // its open may have returned since
+  FifoWatch watch(procPath(fifo).c_str(), true);  // without it, only the bound wakes the wait
+  const auto deadline = Clock::now() + limits_.answer;
+  for (holding = look(); holding == Holding::No && !terminationRequested(); holding = look()) {
+    if (!mayBeOpening(from.pid)) return look();
+    pollfd fds[] = {{watch.fd(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    const Woken woken = awaitAny(fds, deadline);
+    if (woken == Woken::TimedOut || woken == Woken::Failed || fds[1].revents != 0) return look();
+    (void)watch.take();  // whatever woke it, the look tells
+  }
+  return holding;
+}
+
+// A pidfd held for a registered process makes its next check one system
+// call; as many are held as pidfdsToHold_ allows. The file recorded is the
+// one that the server may remove once the client has ended without doing so.
+void Server::add(std::string_view name, const ClientFifo& from, const ProcessMark& process,
+                 Fd pidfd, const Fd& fifo, const FifoFile* file) {
+  if (pidfd.valid() && registry_.heldPidfds() >= pidfdsToHold_) pidfd.reset();
+  bool added = false;
+  try {
+    added = registry_.addUser(name, from.name, process, std::move(pidfd));
+  } catch (const std::bad_alloc&) {
+    return refuseRegister(from, &fifo, "out of memory: the name cannot be stored");
+  }
+  if (!added) return refuseRegister(from, &fifo, "the registry does not take the name");
+  std::printf("[SERVER] Novo utilizador adicionado!\n");
+  if (file != nullptr) registry_.recordFile(from.name, *file);
+  Reply reply{};
+  reply.status = REG_ADDED;
+  Drop drop;
+  if (Answers::write(fifo, reply, &drop) != Delivery::Sent) sayDropped(from, drop);
 }
 
 void Server::refuseRegister(const ClientFifo& from, const Fd* opened, const char* format, ...) {
@@ -458,8 +440,8 @@ void Server::onPing(const Incoming& request) {
   if (sender == nullptr) return;
   const ClientFifo& from = *sender;
   const std::string_view name = registry_.getUsernameFromfifo(from.name).value_or("-ERROR");
-  // Both texts are put together from their pieces, without parsing a printf
-  // format on every ping (bench/README.md has what that saves).
+  // Put together from the pieces, without parsing a printf format on every
+  // ping (bench/README.md has what that saves).
   Reply reply{};
   std::string_view parts[] = {"[SV] Olá ", name, " (", from.name, ")\n"};
   char* out = reply.message;
@@ -487,14 +469,16 @@ void Server::onSend(const Incoming& request) {
   std::printf("funciona!\n%s\n", visible(request.text).c_str());
 }
 
-void Server::onVerifica(const Incoming& request) { runWordCheck(request.text, request.rawText); }
+void Server::onVerifica(const Incoming& request) {
+  runWordCheck(request.text, request.rawText, limits_);
+}
 
 void Server::onLeaving(const Incoming& request) {
   const ClientFifo* sender = senderOf(request, "ignored leaving");
   if (sender == nullptr) return;
   std::printf("[SERVER] Cliente desligado...\n");
-  // A client whose process the server saw ended has had its names freed
-  // already; having removed its FIFO, it left as it should.
+  // A client whose end the server saw has had its names freed already;
+  // having removed its FIFO, it left as it should.
   if (!registry_.removeUser(sender->name) && stands(sender->name.data())) {
     diag("leaving from %s: no user has that FIFO", sender->name.data());
   }
@@ -522,9 +506,6 @@ void listusers(const Registry& registry) {
 }
 
 void desligarClientes(const Registry& registry, uid_t owner) {
-  // Each process is signalled once, however many names it registered, in a
-  // step of its own. One that has ended leaves its FIFO to the server, if it
-  // is still the same.
   registry.forEachProcess([&](const Registry::Registered& registered) {
     const ProcessMark& process = registered.process;
     uint32_t uid = 0;
@@ -554,25 +535,4 @@ void desligarClientes(const Registry& registry, uid_t owner) {
         break;
     }
   });
-}
-
-void raiseDescriptorLimit() {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-  const struct rlimit original = limit;
-  limit.rlim_cur = limit.rlim_max;
-  // Where it cannot be raised, the server serves within the limit it has.
-  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) originalLimit = original;
-}
-
-OriginalDescriptorLimit::OriginalDescriptorLimit() {
-  lowered_ = originalLimit && ::setrlimit(RLIMIT_NOFILE, &*originalLimit) == 0;
-}
-
-OriginalDescriptorLimit::~OriginalDescriptorLimit() {
-  if (!lowered_) return;
-  // Back to the hard limit, as raiseDescriptorLimit set it; the hard limit
-  // allows it.
-  const struct rlimit raised { originalLimit->rlim_max, originalLimit->rlim_max };
-  (void)::setrlimit(RLIMIT_NOFILE, &raised);
 }

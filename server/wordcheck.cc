@@ -8,32 +8,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "common/diag.h"
 #include "common/fd.h"
 #include "common/file_kind.h"
-#include "common/signals.h"
 #include "common/visible.h"
 #include "protocol/protocol.h"
 #include "server/console.h"
-#include "server/server.h"
+#include "server/events.h"
+#include "server/fd_limit.h"
 
 namespace {
 
-// Opens ./verificador as the file to run, once: what is checked here is
-// what runs. It is run only when it is a regular file of the server's
-// effective user or of root that nobody else can write, so that another
-// user who can write the directory cannot have the server run a program of
-// theirs. Otherwise says why on standard error; an invalid Fd then.
+// What is checked here is what runs. Only a regular file of the server's
+// effective user or of root that nobody else can write is run, so that
+// another user who can write the directory cannot have the server run a
+// program of theirs. O_PATH neither reads it nor waits on a FIFO in its
+// place, and a link is not followed: what it names is not ours to vouch for.
 Fd openChecker() {
-  // O_PATH opens it without reading it, so that a FIFO or a device in its
-  // place neither holds the server nor is disturbed; a symbolic link is not
-  // followed, since the file that it names is not ours to vouch for.
   Fd file(::open(kCheckerPath, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!file.valid()) {
@@ -55,41 +50,30 @@ Fd openChecker() {
   return Fd();
 }
 
-// The descriptor at which the checker finds its own file: a script's
-// interpreter opens it as /dev/fd/3.
+// Where the checker finds its own file: a script's interpreter opens /dev/fd/3.
 constexpr int kCheckerFd = 3;
 
-// All that the child does between vfork and exec, made ready by the server,
-// so that the child, which runs in the server's memory, makes only
-// async-signal-safe calls.
+// All that the child does between vfork and exec, made ready beforehand,
+// since the child runs in the server's memory.
 struct ChildPlan {
-  int checker;         // the checker's file, close-on-exec
-  int input;           // becomes standard input
-  int output;          // becomes standard output, when not -1
-  int errors;          // becomes standard error, when not -1
-  sigset_t mask;       // the signal mask that the checker starts with
-  char* const* argv;   // its arguments
+  int checker;    // the checker's file, close-on-exec
+  int input;      // becomes standard input
+  int output;     // becomes standard output, when not -1
+  int errors;     // becomes standard error, when not -1
+  sigset_t mask;  // the signal mask that the checker starts with
+  char* const* argv;
   volatile int error;  // set by a child that cannot become the checker
 };
 
-// In the child: takes the plan's descriptors as 0 to 2 and kCheckerFd, and
-// no other, sets every signal that the server handles back to its default,
-// SIGPIPE too, which the server ignores, and execs the checker from its
-// descriptor. Ends at once, without flushing anything of the server's, when
-// it cannot; errno goes into the plan.
+// In the child: only async-signal-safe calls, and an end without flushing
+// anything of the server's. dup2 clears close-on-exec on what it makes; each
+// source lies above 2, so no step overwrites one still to be moved.
 [[noreturn]] void becomeChecker(ChildPlan* plan) {
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction was {};
-    if (::sigaction(sig, nullptr, &was) != 0) continue;  // a signal that the C library keeps
-    if (was.sa_handler == SIG_DFL || (was.sa_handler == SIG_IGN && sig != SIGPIPE)) continue;
-    struct sigaction fresh {};
-    fresh.sa_handler = SIG_DFL;
-    (void)::sigaction(sig, &fresh, nullptr);  // cannot fail for a signal that could be read
-  }
+  struct sigaction fresh {};
+  fresh.sa_handler = SIG_DFL;
+  for (const int sig : kCaughtSignals) (void)::sigaction(sig, &fresh, nullptr);  // valid signals
+  (void)::sigaction(SIGPIPE, &fresh, nullptr);
   (void)::sigprocmask(SIG_SETMASK, &plan->mask, nullptr);  // cannot fail with valid arguments
-  // dup2 clears close-on-exec on what it makes, and the file goes to
-  // kCheckerFd keeping it; each source lies above 2, as the standard
-  // descriptors are open, so no step overwrites one still to be moved.
   bool moved =
       ::dup2(plan->input, STDIN_FILENO) == STDIN_FILENO &&
       (plan->output < 0 || ::dup2(plan->output, STDOUT_FILENO) == STDOUT_FILENO) &&
@@ -97,9 +81,8 @@ struct ChildPlan {
       (plan->checker == kCheckerFd || ::dup3(plan->checker, kCheckerFd, O_CLOEXEC) == kCheckerFd);
   if (moved) {
     ::closefrom(kCheckerFd + 1);
-    // A program execs with its file closed. A script's interpreter needs the
-    // file open to read it, and the kernel refuses such an exec (ENOENT)
-    // while it is close-on-exec: only a script is given it, as kCheckerFd.
+    // A script's interpreter needs its file open, and the kernel refuses
+    // such an exec (ENOENT) while it is close-on-exec: only a script gets it.
     (void)::fexecve(kCheckerFd, plan->argv, environ);
     if (errno == ENOENT && ::fcntl(kCheckerFd, F_SETFD, 0) == 0) {
       (void)::fexecve(kCheckerFd, plan->argv, environ);
@@ -109,17 +92,14 @@ struct ChildPlan {
   ::_exit(127);
 }
 
-// Starts the checker as the plan says. The child shares the server's memory
-// until it execs (vfork), so starting it costs the same however many users
-// the registry holds, and an exec that fails is known here. Every signal is
-// held meanwhile, so that no handler of the server's runs in the child.
-// Returns the child's pid, or -1 with errno set.
+// vfork: the start costs the same however many users the registry holds,
+// and an exec that fails is known here. Every signal is held meanwhile, so
+// that no handler of the server's runs in the child. -1 with errno set.
 pid_t startChecker(ChildPlan* plan) {
   sigset_t all;
   (void)::sigfillset(&all);                             // cannot fail for a valid set
   (void)::sigprocmask(SIG_SETMASK, &all, &plan->mask);  // cannot fail with valid arguments
   plan->error = 0;
-  // It gets the descriptor limit that the server was started with.
   const OriginalDescriptorLimit limit;
   const pid_t child = ::vfork();
   if (child == 0) becomeChecker(plan);
@@ -137,35 +117,17 @@ pid_t startChecker(ChildPlan* plan) {
   return child;
 }
 
-// A handler that does nothing, so that a child's end interrupts ppoll.
-void onChild(int) {}
-
-using Clock = std::chrono::steady_clock;
-
-// What is left of the wait until `deadline`, for ppoll; zero once past it.
-timespec until(Clock::time_point deadline) {
-  const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-  return timespec{static_cast<time_t>(seconds.count()),
-                  static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
-}
-
-// Whether `sig` is one of the signals that stop the server.
-bool isStopSignal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
-
-// How the wait for the checker ended.
 enum class Waited { Ended, Stopped, TimedOut, Failed };
 
-// A pipe that carries what the checker writes on its standard output or
-// error into one of the server's streams, behind what that stream keeps,
-// for a console that may not take it at once.
+// A pipe that carries what the checker writes into one of the server's
+// streams, behind what that stream keeps for a console that may not take it.
 struct Relay {
-  Fd from;             // the reading end, non-blocking; none when not used, or at its end
+  Fd from;             // non-blocking; none when not used, or at its end
   FILE* to = nullptr;  // the server's stream, once the relay is used
-  Fd checkerEnd;       // the writing end, blocking as a console is, for the checker
+  Fd checkerEnd;       // blocking, as a console is, for the checker
 };
+using Relays = std::array<Relay, 2>;  // standard output, standard error
 
-// Makes `relay` a pipe into `to`. False, having said why, when it cannot.
 bool openRelay(Relay* relay, FILE* to) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -182,11 +144,18 @@ bool openRelay(Relay* relay, FILE* to) {
   return true;
 }
 
-// The relays of one check: the checker's standard output and its standard error.
-using Relays = std::array<Relay, 2>;
+// Only where the server's streams go through its queues: a checker writing
+// to a paused terminal would otherwise stop there, and hold the server.
+// Standard error that shares the console's queue shares its relay, so that
+// the two keep their order.
+bool openRelays(Relays* relays) {
+  Relay& output = (*relays)[0];
+  Relay& errors = (*relays)[1];
+  if (consoleQueues() && !openRelay(&output, stdout)) return false;
+  if (!errorsShareConsole() && errorsQueue() && !openRelay(&errors, stderr)) return false;
+  return true;
+}
 
-// Moves what the checker wrote into each relay, if anything, to its stream;
-// closes a relay at its end.
 void passOn(Relays* relays) {
   char buf[4096];
   for (Relay& relay : *relays) {
@@ -202,106 +171,100 @@ void passOn(Relays* relays) {
   }
 }
 
-// Waits for `child` to end, until `deadline` or a stop signal, and reaps it
-// when it has ended; its status goes to `*status`. SIGCHLD and the stop
-// signals are held while they are looked at, and let in only in ppoll.
-// What the child writes into the relays is passed on meanwhile.
-Waited waitUntil(pid_t child, Clock::time_point deadline, int* status, const HeldSignals& held,
-                 bool stoppable, Relays* relays) {
+// Until `child` has ended and is reaped, `deadline`, or, when `stoppable`,
+// a termination signal; what it writes into the relays is passed on meanwhile.
+Waited waitUntil(pid_t child, Clock::time_point deadline, int* status, bool stoppable,
+                 Relays* relays) {
   for (;;) {
     passOn(relays);
     const pid_t reaped = ::waitpid(child, status, WNOHANG);
     if (reaped == child) {
       passOn(relays);
-      // A Ctrl-C that ended the checker came here too, and may still be
-      // held: it is let in, so that stopRequested tells of it.
-      const timespec now{};
-      (void)held.poll(nullptr, 0, &now);  // returns at once, whatever came
       return Waited::Ended;
     }
     if (reaped < 0 && errno != EINTR) {
       diag("word check: waitpid(%d): %s", static_cast<int>(child), std::strerror(errno));
       return Waited::Failed;
     }
-    if (stoppable && stopRequested) return Waited::Stopped;
-    const timespec left = until(deadline);
-    if (left.tv_sec == 0 && left.tv_nsec == 0) return Waited::TimedOut;
+    if (stoppable && terminationRequested()) return Waited::Stopped;
     pollfd readable[std::tuple_size_v<Relays>];
-    nfds_t count = 0;
+    size_t count = 0;
     for (const Relay& relay : *relays) {
       if (relay.from.valid()) readable[count++] = {relay.from.get(), POLLIN, 0};
     }
-    if (held.poll(readable, count, &left) < 0 && errno != EINTR) {
-      diag("word check: ppoll: %s", std::strerror(errno));
-      return Waited::Failed;
+    switch (awaitAny({readable, count}, deadline)) {  // SIGCHLD wakes it
+      case Woken::Ready:
+      case Woken::Signal:
+        break;
+      case Woken::TimedOut:
+        return Waited::TimedOut;
+      case Woken::Failed:
+        diag("word check: poll: %s", std::strerror(errno));
+        return Waited::Failed;
     }
   }
 }
 
-// Ends `child`: SIGTERM, then SIGKILL once the grace is over, and reaps it.
-void endChecker(pid_t child, const HeldSignals& held, Relays* relays) {
+void endChecker(pid_t child, std::chrono::milliseconds grace, Relays* relays) {
   int status = 0;
   (void)::kill(child, SIGTERM);  // our own unreaped child: it has the pid, and may be ending
-  const auto grace = Clock::now() + std::chrono::milliseconds(kCheckerGraceMilliseconds);
-  if (waitUntil(child, grace, &status, held, false, relays) == Waited::Ended) return;
+  if (waitUntil(child, Clock::now() + grace, &status, false, relays) == Waited::Ended) return;
   (void)::kill(child, SIGKILL);
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   passOn(relays);
 }
 
-// Waits for the checker, for at most kCheckSeconds or until a stop signal,
-// passing on what it writes into the relays, and says on standard error
-// why a check did not end as checks do.
-void waitForChecker(pid_t child, Relays* relays) {
-  const HeldSignals held({SIGCHLD, SIGINT, SIGTERM, SIGHUP});
+void waitForChecker(pid_t child, const Limits& limits, Relays* relays) {
   int status = 0;
-  switch (waitUntil(child, Clock::now() + std::chrono::seconds(kCheckSeconds), &status, held, true,
-                    relays)) {
+  switch (waitUntil(child, Clock::now() + limits.check, &status, true, relays)) {
     case Waited::Ended:
-      // Ctrl-C reaches the checker too, in the terminal's foreground group.
-      if (WIFSIGNALED(status) && !(stopRequested && isStopSignal(WTERMSIG(status)))) {
+      // Ctrl-C reaches the checker too, in the terminal's foreground group,
+      // and the server's handler has run by the time that it is reaped.
+      if (WIFSIGNALED(status) &&
+          !(terminationRequested() && isTerminationSignal(WTERMSIG(status)))) {
         diag("word check: %s was ended by signal %d (%s)", kCheckerPath, WTERMSIG(status),
              strsignal(WTERMSIG(status)));
       }
       break;
     case Waited::Stopped:
       diag("word check: %s ended for the shut-down", kCheckerPath);
-      endChecker(child, held, relays);
+      endChecker(child, limits.checkerGrace, relays);
       break;
     case Waited::TimedOut:
-      diag("word check: %s did not end within %d s; it was ended", kCheckerPath, kCheckSeconds);
-      endChecker(child, held, relays);
+      diag("word check: %s did not end within %s; it was ended", kCheckerPath,
+           limitText(limits.check).c_str());
+      endChecker(child, limits.checkerGrace, relays);
       break;
     case Waited::Failed:
-      endChecker(child, held, relays);
+      endChecker(child, limits.checkerGrace, relays);
       break;
   }
 }
 
-// Sets up the relays that the checker writes into where the server's
-// streams may not take its text at once (consoleQueues, errorsQueue): a
-// checker writing to a paused terminal would otherwise stop there, and hold
-// the server. Standard error that shares the console's queue shares its
-// relay, so that the two keep their order. False, having said why, when a
-// relay cannot be had.
-bool openRelays(Relays* relays) {
-  Relay& output = (*relays)[0];
-  Relay& errors = (*relays)[1];
-  if (consoleQueues() && !openRelay(&output, stdout)) return false;
-  if (!errorsShareConsole() && errorsQueue() && !openRelay(&errors, stderr)) return false;
-  return true;
+// The checker from `checker`, with `input` as its standard input and the
+// relays' ends, where they are used, as its output.
+pid_t spawnChecker(const Fd& checker, const Fd& input, const Relays& relays) {
+  // execve takes non-const strings for historical reasons only.
+  char* const argv[] = {const_cast<char*>(kCheckerPath), const_cast<char*>(kCheckerWords), nullptr};
+  const Fd& output = relays[0].checkerEnd;
+  const Fd& errors = relays[1].checkerEnd;
+  ChildPlan plan{};
+  plan.checker = checker.get();
+  plan.input = input.get();
+  plan.output = output.valid() ? output.get() : -1;
+  plan.errors = errors.valid()                           ? errors.get()
+                : errorsShareConsole() && output.valid() ? output.get()
+                                                         : -1;
+  plan.argv = argv;
+  return startChecker(&plan);
 }
 
 }  // namespace
 
-bool installWordCheck() { return setDisposition(SIGCHLD, onChild); }
-
-void runWordCheck(std::string_view word, const char* rawText) {
+void runWordCheck(std::string_view word, const char* rawText, const Limits& limits) {
   std::printf("[SERVER] A verificar '%s'\n", visible(word).c_str());
-  // The checker may write straight to our output: ours must be out first.
-  flushConsole();
-
+  flushConsole();  // before the checker writes on the same output
   const Fd checker = openChecker();
   if (!checker.valid()) return;
   int ends[2];
@@ -313,34 +276,20 @@ void runWordCheck(std::string_view word, const char* rawText) {
   Fd writeEnd(ends[1]);
   Relays relays;
   if (!openRelays(&relays)) return;
-
-  // execve takes non-const strings for historical reasons only.
-  char* const argv[] = {const_cast<char*>(kCheckerPath), const_cast<char*>(kCheckerWords), nullptr};
-  const Relay& output = relays[0];
-  const Relay& errors = relays[1];
-  ChildPlan plan{};
-  plan.checker = checker.get();
-  plan.input = readEnd.get();
-  plan.output = output.checkerEnd.valid() ? output.checkerEnd.get() : -1;
-  plan.errors = errors.checkerEnd.valid()                           ? errors.checkerEnd.get()
-                : errorsShareConsole() && output.checkerEnd.valid() ? output.checkerEnd.get()
-                                                                    : -1;
-  plan.argv = argv;
-  const pid_t child = startChecker(&plan);
+  const pid_t child = spawnChecker(checker, readEnd, relays);
   if (child < 0) {
     diag("word check: cannot run %s: %s", kCheckerPath, std::strerror(errno));
     return;
   }
-
   readEnd.reset();
   for (Relay& relay : relays) relay.checkerEnd.reset();
-  // A checker that ends without reading closes the pipe early; the write
-  // then fails with EPIPE, which is no concern of ours.
+  // A checker that ends without reading makes the write fail with EPIPE,
+  // which is no concern of ours.
   if (!writeRecord(writeEnd.get(), rawText, kCheckedTextBytes) && errno != EPIPE) {
     diag("word check: write: %s", std::strerror(errno));
   }
   writeEnd.reset();
-  waitForChecker(child, &relays);
+  waitForChecker(child, limits, &relays);
   // A last line of the checker's without its newline is not left in the stream's buffer.
   if (relays[1].to != nullptr) (void)std::fflush(stderr);  // our streams never report a failure
 }

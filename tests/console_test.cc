@@ -206,7 +206,7 @@ std::string lastOf(const std::string& out) {
 // The test stops reading the server's terminal, as Ctrl-S stops a real one,
 // where the server's standard error goes too: far more text than the
 // terminal holds is printed, a word is checked, a forged ping is reported,
-// and meanwhile clients are served. Then a stop signal; once the terminal is
+// and meanwhile clients are served. Then a termination signal; once the terminal is
 // read again, every line comes out, once and in the order it was written,
 // before the shut-down's, and the terminal's shared description was never
 // made non-blocking.
@@ -245,11 +245,11 @@ TEST(ConsolePaused, ClientsAreServedAndEveryLineComesOutInOrder) {
   EXPECT_FALSE(exists(SERVER_FIFO));
 }
 
-// A stop signal during a word check while the terminal is paused ends the
+// A termination signal during a word check while the terminal is paused ends the
 // checker and shuts the server down at once: the checker's diagnostic
 // waits in line with the rest, and is written out once the terminal is
 // read again.
-TEST(ConsolePaused, AStopSignalDuringAWordCheckShutsDown) {
+TEST(ConsolePaused, ATerminationSignalDuringAWordCheckShutsDown) {
   ScopedTempDir dir;
   writeStubChecker(sleepingChecker(false));
   ServerProcess server = ServerProcess::onOneTerminal();
@@ -333,16 +333,16 @@ TEST(ConsolePaused, ACheckerWritingToAPausedConsoleEndsAndItsTextIsKept) {
 }
 
 // A server that waits at exit for a console that does not take its text
-// (a pipe that nobody reads) ends at the next stop signal: a second Ctrl-C
+// (a pipe that nobody reads) ends at the next termination signal: a second Ctrl-C
 // after the one that shut it down, or the first after a "shutdown". What it
 // could not show is counted on standard error.
-TEST(ConsolePaused, AStopSignalEndsTheWaitAtExit) {
+TEST(ConsolePaused, ATerminationSignalEndsTheWaitAtExit) {
   const struct {
     const char* what;
     bool byRequest;  // shut down by a "shutdown" request, not by a signal
   } cases[] = {
-      {"a second stop signal", false},
-      {"a stop signal after a shutdown request", true},
+      {"a second termination signal", false},
+      {"a termination signal after a shutdown request", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -57,7 +57,7 @@ TEST(EndedClients, CostNoWaitAndGetNoAnswer) {
   FifoReader answers(alice.fifo());
   alice.send(CMD_REGISTER, "ana\n");
   server.signal(SIGCONT);
-  // 24 waits of kAnswerWaitSeconds would take over a minute.
+  // 24 waits for a reader would take over a minute.
   std::string answer;
   ASSERT_TRUE(waitUntil([&] { return (answer += answers.drain()).size() >= sizeof(Reply); }, 5s))
       << server.errors();
@@ -84,7 +84,7 @@ TEST(EndedClients, AnAnswerWaitEndsWhenTheClientsProcessEnds) {
     ServerProcess server;
     RawClient alice, bruno;
     alice.send(CMD_PING);
-    ASSERT_TRUE(waitUntil([&] { return blockedIn(server.pid(), SystemCall::Open); }));
+    ASSERT_TRUE(waitUntil([&] { return holdsOpen(server.pid(), alice.fifo()); }));
     ASSERT_TRUE(endWithoutAWord(alice, how));
     syncWith(bruno);
     EXPECT_TRUE(server.waitForErrors("server: dropped the answer to " + alice.fifo() +

@@ -140,21 +140,6 @@ TEST(Processes, ALookAgainTellsTheSameProcessFromOneThatHasGone) {
   }
 }
 
-// A watch sees its process end, zombie or reaped, and a pid that names no
-// process as ended from the start.
-TEST(Processes, AnEndWatchSeesTheEnd) {
-  RawClient alive(false), ended(false);
-  ended.kill();
-  EndWatch watch(alive.pid());
-  EXPECT_FALSE(watch.ended());
-  ASSERT_TRUE(alive.killLeavingZombie());
-  EXPECT_TRUE(watch.ended());
-  alive.kill();
-  EXPECT_TRUE(watch.ended());
-  EXPECT_TRUE(EndWatch(ended.pid()).ended());
-  EXPECT_TRUE(EndWatch(0).ended());
-}
-
 TEST(Processes, ASignalReachesOnlyTheProcessThatWasLookedAt) {
   const struct {
     const char* name;

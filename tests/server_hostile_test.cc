@@ -499,11 +499,11 @@ TEST(HostileRegister, AClientThatOpensItsFifoAfterItsRegisterIsRegistered) {
   EXPECT_EQ(server.errors(), "");
 }
 
-// While the registering process runs, the server looks again for a while:
-// it may be just finishing its open of the FIFO.
+// While the registering process runs, it may be just finishing its open of
+// the FIFO: the server looks again at each open, long before its bound.
 TEST(HostileRegister, AProcessThatHoldsItsFifoOnlyAMomentAfterTheAnswersOpenIsRegistered) {
   ScopedTempDir dir;
-  ServerProcess server;
+  LimitedServer server({.answer = 1min, .check = 10s, .checkerGrace = 500ms});
   RawClient alice;
   const pid_t serverPid = server.pid(), parent = ::getpid();
   Fd readyRead, readyWrite;
@@ -538,7 +538,7 @@ TEST(HostileRegister, AProcessThatHoldsItsFifoOnlyAMomentAfterTheAnswersOpenIsRe
     const auto opened = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - opened < 50ms) {
     }
-    const Fd held(::open(fifo.c_str(), O_PATH | O_CLOEXEC));
+    const Fd held(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     for (;;) ::pause();
   }
   ASSERT_GT(child.pid, 0) << std::strerror(errno);
@@ -771,16 +771,12 @@ TEST(HostileSender, APingWhosePidDoesNotOwnItsFifoIsNotAnswered) {
 // further line, until it is seen reading again.
 TEST(HostileAnswers, AClientThatNeverOpensItsFifoHoldsTheServerOnceForTheBound) {
   ScopedTempDir dir;
-  ServerProcess server;
+  LimitedServer server({.answer = 50ms, .check = 10s, .checkerGrace = 500ms});
   RawClient victim, alice;
   victim.send(CMD_PING);  // and it stays, with its FIFO and no reader
-  const auto started = std::chrono::steady_clock::now();
-  const auto bound = std::chrono::seconds(kAnswerWaitSeconds) + 5s;
-  const auto reply = alice.ask(CMD_PING, {}, bound);
-  ASSERT_TRUE(reply) << "not served within " << kAnswerWaitSeconds << " s and a margin";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
-  const std::string timedOut = "dropped the answer to " + victim.fifo() + ": no reader within " +
-                               std::to_string(kAnswerWaitSeconds) + " s\n";
+  syncWith(alice);
+  const std::string timedOut =
+      "dropped the answer to " + victim.fifo() + ": no reader within 50 ms\n";
   EXPECT_NE(server.errors().find(timedOut), std::string::npos) << server.errors();
 
   // Each further wait would end in a line of its own.
@@ -797,7 +793,7 @@ TEST(HostileAnswers, AClientThatNeverOpensItsFifoHoldsTheServerOnceForTheBound) 
     EXPECT_EQ(reading.drain().size(), sizeof(Reply)) << "a client that reads is answered";
   }
   victim.send(CMD_PING);
-  syncWith(alice, std::chrono::seconds(kAnswerWaitSeconds) + 10s);
+  syncWith(alice);
   EXPECT_EQ(occurrences(server.errors(), timedOut), 2U) << "seen reading, it is waited for again";
   EXPECT_EQ(listUsers(server, alice), std::vector<std::string>{});
 }
@@ -809,7 +805,7 @@ TEST(HostileAnswers, AFifoThatBecomesAFileEndsTheWaitAtOnce) {
   ServerProcess server;
   RawClient alice, bruno;
   alice.send(CMD_PING);  // alice lives on, and never reads
-  ASSERT_TRUE(waitUntil([&] { return blockedIn(server.pid(), SystemCall::Open); }));
+  ASSERT_TRUE(waitUntil([&] { return holdsOpen(server.pid(), alice.fifo()); }));
   writeFile("file", "data\n");
   ASSERT_EQ(::rename("file", alice.fifo().c_str()), 0) << std::strerror(errno);
   syncWith(bruno);
@@ -827,17 +823,18 @@ TEST(HostileAnswers, AReaderThatLeavesBeforeTheWriteDoesNotEndTheServer) {
   ASSERT_TRUE(ignored);
   EXPECT_TRUE(*ignored & (uint64_t{1} << (SIGPIPE - 1))) << "SIGPIPE is not ignored";
 
-  // The server waits in its open for a reader; one comes and goes at once,
-  // so the write that follows the open finds no reader (or, if the server was
-  // quicker, goes into a FIFO that is then dropped).
+  // The server waits for a reader; one comes and goes at once, so the write
+  // that follows finds no reader (or, if the server was quicker, goes into a
+  // FIFO that is then dropped). It is not waited for again.
   RawClient alice, bruno;
   for (int i = 0; i < 20; ++i) {
     alice.send(CMD_PING);
-    ASSERT_TRUE(waitUntil([&] { return blockedIn(server.pid(), SystemCall::Open); }));
+    ASSERT_TRUE(waitUntil([&] { return holdsOpen(server.pid(), alice.fifo()); }));
     FifoReader(alice.fifo()).close();
     syncWith(bruno);
   }
   EXPECT_TRUE(server.running());
+  EXPECT_EQ(server.errors().find("no reader within"), std::string::npos) << server.errors();
 }
 
 // A client that holds its FIFO open and full: the answer does not fit, and
@@ -1180,7 +1177,7 @@ TEST(HostileStart, OfManyServersStartedAtOnceExactlyOneServes) {
   EXPECT_TRUE(servesAClient(*serving));
 }
 
-TEST(HostileStop, StopSignalsEndTheServerThroughTheOrderlyShutdown) {
+TEST(HostileSignals, TerminationSignalsEndTheServerThroughTheOrderlyShutdown) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     ScopedTempDir dir;
@@ -1199,15 +1196,15 @@ TEST(HostileStop, StopSignalsEndTheServerThroughTheOrderlyShutdown) {
   }
 }
 
-// A stop signal while the server waits for a live client to open its FIFO
+// A termination signal while the server waits for a live client to open its FIFO
 // for an answer ends the wait, and then the server.
-TEST(HostileStop, AStopSignalEndsTheWaitForAnAnswersReader) {
+TEST(HostileSignals, ATerminationSignalEndsTheWaitForAnAnswersReader) {
   ScopedTempDir dir;
   ServerProcess server;
   RawClient alice, bruno;
   ASSERT_TRUE(bruno.ask(CMD_REGISTER, "bruno\n"));
   alice.send(CMD_PING);  // and never reads the answer
-  ASSERT_TRUE(waitUntil([&] { return blockedIn(server.pid(), SystemCall::Open); }));
+  ASSERT_TRUE(waitUntil([&] { return holdsOpen(server.pid(), alice.fifo()); }));
   server.signal(SIGTERM);
   ASSERT_EQ(server.waitExit(), 0) << "ended by signal " << server.termSignal();
   EXPECT_EQ(server.errors(),
@@ -1216,7 +1213,7 @@ TEST(HostileStop, AStopSignalEndsTheWaitForAnAnswersReader) {
   EXPECT_FALSE(fileState(SERVER_FIFO).exists);
 }
 
-TEST(HostileStop, ClosingTheTerminalEndsTheServerThroughTheOrderlyShutdown) {
+TEST(HostileSignals, ClosingTheTerminalEndsTheServerThroughTheOrderlyShutdown) {
   ScopedTempDir dir;
   ServerProcess server;
   RawClient alice;
@@ -1230,7 +1227,7 @@ TEST(HostileStop, ClosingTheTerminalEndsTheServerThroughTheOrderlyShutdown) {
 // SIGUSR1 and SIGUSR2 (the shut-down's own signal, sent to the server by
 // mistake) are ignored with one line that names the signal and its sender:
 // the server serves on, and its FIFO stays until an orderly shut-down.
-TEST(HostileStop, UserSignalsAreIgnoredWithALine) {
+TEST(HostileSignals, UserSignalsAreIgnoredWithALine) {
   for (const int sig : {SIGUSR1, SIGUSR2}) {
     SCOPED_TRACE(strsignal(sig));
     ScopedTempDir dir;

@@ -36,7 +36,7 @@ constexpr char kRecordingChecker[] =
 // and then the server, as they do when it waits for a request. Ctrl-C
 // typed at the server's terminal reaches the checker as well, which may
 // then end by it before the server ends it.
-TEST(WordCheck, StopSignalsEndTheCheckerAndThenTheServer) {
+TEST(WordCheck, TerminationSignalsEndTheCheckerAndThenTheServer) {
   constexpr int kCtrlC = 0;
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, kCtrlC}) {
     SCOPED_TRACE(sig == kCtrlC ? "Ctrl-C" : strsignal(sig));
@@ -69,19 +69,23 @@ TEST(WordCheck, StopSignalsEndTheCheckerAndThenTheServer) {
 }
 
 // A checker still running when the time limit is over is ended, with
-// SIGKILL when it does not heed SIGTERM, and the server serves on.
+// SIGKILL when SIGTERM does not end it, and the server serves on. This one
+// starts with SIGTERM blocked, as the server's own mask has it here.
 TEST(WordCheck, ACheckerPastTheTimeLimitIsEndedAndTheServerServesOn) {
   ScopedTempDir dir;
-  writeStubChecker(sleepingChecker(true));
-  ServerProcess server;
+  writeStubChecker("cat > /dev/null\nexec sleep 30");
+  LimitedServer server({.answer = 3s, .check = 50ms, .checkerGrace = 50ms}, [] {
+    sigset_t term;
+    (void)::sigemptyset(&term);
+    (void)::sigaddset(&term, SIGTERM);
+    (void)::sigprocmask(SIG_BLOCK, &term, nullptr);
+  });
   RawClient alice;
   alice.send(CMD_VERIFICA, "w");
-  const pid_t checker = checkerPid();
-  ASSERT_GT(checker, 0) << server.output() << server.errors();
-  syncWith(alice, std::chrono::seconds(kCheckSeconds) + 10s);
-  EXPECT_TRUE(processGone(checker));
-  EXPECT_TRUE(server.waitForErrors("server: word check: ./verificador did not end within " +
-                                   std::to_string(kCheckSeconds) + " s; it was ended\n"))
+  syncWith(alice);
+  EXPECT_EQ(childrenOf(server.pid()), std::vector<pid_t>{}) << "the checker was not reaped";
+  EXPECT_TRUE(server.waitForErrors(
+      "server: word check: ./verificador did not end within 50 ms; it was ended\n"))
       << server.errors();
   EXPECT_TRUE(servesAClient(server));
 }

@@ -8,7 +8,23 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <utility>
+
+#include "common/diag.h"
+#include "server/run.h"
+
+LimitedServer::LimitedServer(const Limits& limits, std::function<void()> before)
+    : PtyProcess({"server"}, Options{.run = [limits, before = std::move(before)] {
+                   setDiagProgram("server");
+                   if (before) before();
+                   return runServer(limits);
+                 }}) {
+  if (!waitForOutput("[SERVER] Servidor Iniciado!")) {
+    ADD_FAILURE() << "the server did not start; output: " << output() << " errors: " << errors();
+  }
+}
 
 Request makeRequest(std::string_view fifo, int32_t pid, std::string_view command,
                     std::string_view text) {
@@ -81,4 +97,27 @@ std::optional<uint64_t> ignoredSignals(pid_t pid) {
     if (line.rfind("SigIgn:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
   }
   return std::nullopt;
+}
+
+bool holdsOpen(pid_t pid, const std::string& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return false;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == file.st_dev &&
+        st.st_ino == file.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+  std::ifstream children(task + "/children");
+  std::vector<pid_t> found;
+  for (pid_t child = 0; children >> child;) found.push_back(child);
+  return found;
 }

@@ -1,18 +1,29 @@
-// Test support for the server's tests: hand-made records, a reader held on a
-// client FIFO, snapshots of files that must stay untouched, and a look at a
-// process's signal dispositions.
+// Test support for the server's tests: the server's own code run with short
+// limits, hand-made records, a reader held on a client FIFO, snapshots of
+// files that must stay untouched, and looks at a process from /proc.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/protocol.h"
+#include "server/limits.h"
 #include "tests/support/harness.h"
+
+/// The server library's entry point with `limits`, run in a child of the
+/// test (fork, no exec) on a pseudo-terminal in the current directory, as
+/// ServerProcess runs the program; `before` runs in the child first.
+class LimitedServer : public PtyProcess {
+ public:
+  explicit LimitedServer(const Limits& limits, std::function<void()> before = {});
+};
 
 /// A record with exactly these fields, each NUL-padded within its width.
 Request makeRequest(std::string_view fifo, int32_t pid, std::string_view command,
@@ -61,6 +72,12 @@ struct FileState {
   bool operator==(const FileState&) const = default;
 };
 FileState fileState(const std::string& path);
+
+/// Whether process `pid` has a descriptor open on the file at `path`.
+bool holdsOpen(pid_t pid, const std::string& path);
+
+/// The children of process `pid`, from /proc.
+std::vector<pid_t> childrenOf(pid_t pid);
 
 /// The signals that process `pid` ignores, as a bit mask (bit n-1 for signal
 /// n), from /proc; nullopt when it cannot be read.
