@@ -269,8 +269,8 @@ TEST(WordIndexBytes, BoundTheWorkOfADamagedIndex) {
   std::memcpy(&header, built.bytes.data(), sizeof header);
   const size_t buckets = sizeof header + 4 * size_t{header.alphabet} + header.recordBytes;
   for (size_t b = 0; b <= header.buckets; ++b) {
-    const uint32_t begin = b % 2 == 0 ? 0 : header.entries;
-    std::memcpy(built.bytes.data() + buckets + 4 * b, &begin, sizeof begin);
+    const uint32_t slot[2] = {b % 2 == 0 ? 0 : header.entries, UINT32_MAX};  // begin, filter
+    std::memcpy(built.bytes.data() + buckets + sizeof slot * b, slot, sizeof slot);
   }
   const WordIndex index = built.index();
   EXPECT_LE(suggestionsFor(index, "w12345678901234567890123456789", 5).size(), 5u);

@@ -37,7 +37,7 @@ constexpr std::array<std::pair<std::string_view, int>, 3> kLeftOut = {{
 constexpr std::array<std::string_view, 3> kRows = {"qwertyuiop", "asdfghjkl", "zxcvbnm"};
 
 // The row and column of an accent-free letter, or -1.
-std::pair<int, int> keyOf(int32_t letter) {
+constexpr std::pair<int, int> keyOf(int32_t letter) {
   for (size_t r = 0; r < kRows.size(); ++r) {
     for (size_t c = 0; c < kRows[r].size(); ++c) {
       if (kRows[r][c] == letter) {
@@ -48,7 +48,7 @@ std::pair<int, int> keyOf(int32_t letter) {
   return {-1, -1};
 }
 
-bool neighbours(int32_t a, int32_t b) {
+constexpr bool touching(int32_t a, int32_t b) {
   const auto [ra, ca] = keyOf(a);
   const auto [rb, cb] = keyOf(b);
   if (ra < 0 || rb < 0 || a == b) return false;
@@ -57,6 +57,23 @@ bool neighbours(int32_t a, int32_t b) {
   if (ra + 1 == rb) return cb == ca || cb == ca - 1;
   if (rb + 1 == ra) return ca == cb || ca == cb - 1;
   return false;
+}
+
+// For each letter from a to z, the letters whose keys touch its key, a bit
+// each: the cost of a typo is weighed for every cell of a table.
+constexpr std::array<uint32_t, 26> kTouching = [] {
+  std::array<uint32_t, 26> bits{};
+  for (int32_t a = 0; a < 26; ++a) {
+    for (int32_t b = 0; b < 26; ++b) {
+      if (touching('a' + a, 'a' + b)) bits[static_cast<size_t>(a)] |= 1u << b;
+    }
+  }
+  return bits;
+}();
+
+bool neighbours(int32_t a, int32_t b) {
+  if (a < 'a' || a > 'z' || b < 'a' || b > 'z') return false;
+  return (kTouching[static_cast<size_t>(a - 'a')] >> (b - 'a') & 1) != 0;
 }
 
 constexpr int32_t kCedilla = 0xE7;  // ç
@@ -133,12 +150,25 @@ template <Known known>
 int costOf(const Spelling& typed, const Spelling& meant) {
   const size_t n = typed.bases.size();
   const size_t m = meant.bases.size();
-  // d[i][j]: the cost of typing typed[0, i) for meant[0, j).
-  std::vector<int> d((n + 1) * (m + 1), 0);
+  // d[i][j]: the cost of typing typed[0, i) for meant[0, j). A word's
+  // suggestions weigh some dozens of words: their tables are on the stack
+  // where they fit, as they do for words of up to 23 letters.
+  constexpr size_t kOnStack = 24;
+  std::array<int, kOnStack * kOnStack> cells;
+  std::array<int, 2 * kOnStack> costs;
+  std::vector<int> more;
+  int* d = cells.data();
+  int* extraCost = costs.data();
+  if (n >= kOnStack || m >= kOnStack) {
+    more.resize((n + 1) * (m + 1) + n + m);
+    d = more.data();
+    extraCost = d + (n + 1) * (m + 1);
+  }
+  int* leftCost = extraCost + n;
   const auto at = [&](size_t i, size_t j) -> int& { return d[i * (m + 1) + j]; };
+  at(0, 0) = 0;
   // What a letter typed in excess, or left out, costs depends on that letter
   // alone: found once, not for every cell.
-  std::vector<int> extraCost(n), leftCost(m);
   for (size_t i = 0; i < n; ++i) extraCost[i] = extra(typed, i);
   for (size_t j = 0; j < m; ++j) leftCost[j] = left(meant, j);
   for (size_t i = 1; i <= n; ++i) at(i, 0) = at(i - 1, 0) + extraCost[i - 1];

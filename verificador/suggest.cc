@@ -45,9 +45,10 @@ bool nearForms(const std::vector<int32_t>& typed, const std::vector<int32_t>& me
 // before its record is read.
 struct Candidate {
   uint32_t record;
-  int bound;                  // no more than its cost (see typoCostBound)
+  int bound;                  // no more than its cost (see typoCostBound); its cost if plain
   std::vector<int32_t> form;  // its form without case and accents, as told
   bool told;                  // false: the entry did not tell it all
+  bool plain;                 // told, and the word is its form (see KeyEntry::plain)
 };
 
 // Finds, through the index's entries, the words whose forms without case
@@ -66,6 +67,8 @@ class Finder {
 
   std::vector<Candidate> find() {
     const size_t n = form_.size();
+    // Every word found is of n - 1 to n + 1 letters.
+    if (n > size_t{index_.longestForm()} + 1) return {};
     lookUp(form_, [&](const KeyEntry& e, std::vector<int32_t>* word) {
       if (e.at == KeyEntry::kWhole) return true;
       // The form with e.letter put in.
@@ -113,14 +116,14 @@ class Finder {
     for (const KeyEntry& e : entries_) {
       if (e.at == KeyEntry::kSomewhere ||
           (e.at != KeyEntry::kWhole && e.letter == KeyEntry::kSomeLetter)) {
-        found_.push_back({e.record, 0, {}, false});
+        found_.push_back({e.record, rarityCost(e.rarity), {}, false, false});
         continue;
       }
       std::vector<int32_t> word = key;
-      if (tell(e, &word)) {
-        const int bound = typoCostBound(typed_, word);
-        found_.push_back({e.record, bound, std::move(word), true});
-      }
+      if (!tell(e, &word)) continue;
+      const std::optional<Spelling> plain = e.plain ? spellingOf(encoded(word)) : std::nullopt;
+      const int cost = plain ? typoCost(typed_, *plain) : typoCostBound(typed_, word);
+      found_.push_back({e.record, cost + rarityCost(e.rarity), std::move(word), true, e.plain});
     }
   }
 
@@ -150,23 +153,86 @@ bool isCandidate(const Candidate& c, std::string_view word, const Spelling& mean
   return c.told ? form == c.form : nearForms(typedForm, form);
 }
 
-// The candidates, each once, by their bounds and then in file order.
-void order(std::vector<Candidate>* candidates) {
-  std::sort(candidates->begin(), candidates->end(), [](const Candidate& a, const Candidate& b) {
-    return a.record != b.record ? a.record < b.record : a.bound < b.bound;
-  });
-  candidates->erase(
-      std::unique(candidates->begin(), candidates->end(),
-                  [](const Candidate& a, const Candidate& b) { return a.record == b.record; }),
-      candidates->end());
-  std::stable_sort(candidates->begin(), candidates->end(),
-                   [](const Candidate& a, const Candidate& b) { return a.bound < b.bound; });
-}
+// A word ranked among the suggestions.
+struct Ranked {
+  int cost;
+  uint32_t record;
+  std::string word;
+  std::vector<int32_t> points;  // case-folded, as words that differ in case only have it
+  bool read;                    // false: taken from its entry, its record still to be read
+};
 
-// The suggestions for a word that is not a compound. The candidates' records
-// are read from the likeliest bound on: once `limit` words are shown, one
-// whose bound is above the cost of the last of them can come after it only,
-// so neither it nor any after it is read.
+// The words ranked so far, by cost and then in file order, of which the
+// first `limit` that differ in more than case are shown.
+class Ranking {
+ public:
+  Ranking(const WordIndex& index, size_t limit) : index_(index), limit_(limit) {}
+
+  bool has(uint32_t record) const {
+    return std::any_of(ranked_.begin(), ranked_.end(),
+                       [&](const Ranked& r) { return r.record == record; });
+  }
+
+  void add(Ranked r) {
+    const auto at =
+        std::upper_bound(ranked_.begin(), ranked_.end(), r, [](const Ranked& a, const Ranked& b) {
+          return a.cost != b.cost ? a.cost < b.cost : a.record < b.record;
+        });
+    ranked_.insert(at, std::move(r));
+  }
+
+  // Reads the records of the words shown that were taken from their
+  // entries, and passes over those that are not what their entries told (an
+  // entry that was another key's). Returns the cost of the last word shown,
+  // once `limit` are.
+  std::optional<int> settle() {
+    for (;;) {
+      size_t shown = 0;
+      bool dropped = false;
+      for (size_t i = 0; i < ranked_.size() && shown < limit_ && !dropped; ++i) {
+        if (again(i)) continue;
+        if (!ranked_[i].read) {
+          const std::optional<IndexWord> w = index_.word(ranked_[i].record);
+          if (!w || w->word != ranked_[i].word) {
+            ranked_.erase(ranked_.begin() + static_cast<long>(i));
+            dropped = true;
+            continue;
+          }
+          ranked_[i].read = true;
+        }
+        if (++shown == limit_) return ranked_[i].cost;
+      }
+      if (!dropped) return std::nullopt;
+    }
+  }
+
+  // The words shown, once settle() has been called.
+  std::vector<std::string> shown() {
+    std::vector<std::string> words;
+    for (size_t i = 0; i < ranked_.size() && words.size() < limit_; ++i) {
+      if (!again(i)) words.push_back(std::move(ranked_[i].word));
+    }
+    return words;
+  }
+
+ private:
+  // Whether a likelier word differs from the word `i` in case only: it is
+  // shown once, as the likeliest has it.
+  bool again(size_t i) const {
+    return std::any_of(ranked_.begin(), ranked_.begin() + static_cast<long>(i),
+                       [&](const Ranked& r) { return r.points == ranked_[i].points; });
+  }
+
+  const WordIndex& index_;
+  size_t limit_;
+  std::vector<Ranked> ranked_;
+};
+
+// The suggestions for a word that is not a compound. The candidates are
+// taken from the likeliest bound on, and the records of those that are not
+// plain read: once `limit` words are shown, one whose bound is above the cost
+// of the last of them can come after it only, so neither it nor any after it
+// is read.
 std::vector<std::string> suggestionsForOne(const WordIndex& index, std::string_view word,
                                            size_t limit) {
   const std::optional<Spelling> typed = spellingOf(word);
@@ -176,44 +242,31 @@ std::vector<std::string> suggestionsForOne(const WordIndex& index, std::string_v
     return {};
   }
   std::vector<Candidate> candidates = Finder(index, *typed, form).find();
-  order(&candidates);
-  struct Ranked {
-    int cost;
-    uint32_t record;
-    std::string word;
-    std::vector<int32_t> folded;  // the word as words that differ in case only have it
-  };
-  std::vector<Ranked> ranked;  // by cost, then in file order
-  // The cost of the last word shown, once `limit` are.
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.bound != b.bound ? a.bound < b.bound : a.record < b.record;
+  });
+  Ranking ranking(index, limit);
   std::optional<int> last;
-  for (const Candidate& c : candidates) {
+  for (Candidate& c : candidates) {
     if (last && c.bound > *last) break;
-    std::optional<IndexWord> w = index.word(c.record);
-    if (!w) continue;
-    std::optional<Spelling> meant = spellingOf(w->word);
-    if (!meant || !isCandidate(c, w->word, *meant, form)) continue;
-    Ranked r{typoCost(*typed, *meant) + rarityCost(w->rarity), c.record, std::move(w->word),
-             std::move(meant->points)};
-    const auto at =
-        std::upper_bound(ranked.begin(), ranked.end(), r, [](const Ranked& a, const Ranked& b) {
-          return a.cost != b.cost ? a.cost < b.cost : a.record < b.record;
-        });
-    ranked.insert(at, std::move(r));
-    // Words that differ in case only are shown once, as the likeliest has it.
-    size_t shown = 0;
-    for (size_t i = 0; i < ranked.size() && shown < limit; ++i) {
-      const bool again = std::any_of(ranked.begin(), ranked.begin() + static_cast<long>(i),
-                                     [&](const Ranked& o) { return o.folded == ranked[i].folded; });
-      if (!again && ++shown == limit) last = ranked[i].cost;
+    // A word comes under several keys.
+    if (ranking.has(c.record)) continue;
+    if (c.plain) {
+      std::string text = encoded(c.form);
+      ranking.add({c.bound, c.record, std::move(text), std::move(c.form), false});
+    } else {
+      std::optional<IndexWord> w = index.word(c.record);
+      if (!w) continue;
+      std::optional<Spelling> meant = spellingOf(w->word);
+      // An entry that was another key's leads to a word that is not what it
+      // told, which is passed over.
+      if (!meant || !isCandidate(c, w->word, *meant, form)) continue;
+      ranking.add({typoCost(*typed, *meant) + rarityCost(w->rarity), c.record, std::move(w->word),
+                   std::move(meant->points), true});
     }
+    last = ranking.settle();
   }
-  std::vector<std::string> words;
-  for (size_t i = 0; i < ranked.size() && words.size() < limit; ++i) {
-    const bool again = std::any_of(ranked.begin(), ranked.begin() + static_cast<long>(i),
-                                   [&](const Ranked& o) { return o.folded == ranked[i].folded; });
-    if (!again) words.push_back(std::move(ranked[i].word));
-  }
-  return words;
+  return ranking.shown();
 }
 
 // The suggestions for a word that is not a compound, in capitals where the

@@ -15,10 +15,14 @@
 //   alphabet  alphabet x u32: the letters that entries name, rising
 //   records   recordBytes: each word in file order, as a u8 (its rarity), its
 //             length in bytes (LEB128) and its bytes
-//   buckets   (buckets + 1) x u32: where each bucket begins in the entries
+//   buckets   (buckets + 1) x (u32, u32): where each bucket begins in the
+//             entries, and a filter of its keys, a bit or two each, so that
+//             most lookups of a key that no word has read nothing more
 //   entries   entries x 8 bytes, by bucket, in file order within one: a u32
-//             (where the record is), a u16 (the top bits of the key's hash)
-//             and a u16 (what the key is to the word's form: the form
+//             (where the record is), a u16 (in its high 11 bits the top bits
+//             of the key's hash, then a bit for a word that is its form, in
+//             the low 4 the word's rarity) and a u16
+//             (what the key is to the word's form: the form
 //             itself, in the low 6 bits 0, or the form with the letter at
 //             place p left out, p + 1 up to 62 and 63 beyond, and in the
 //             high 10 bits the letter's number in the alphabet, 1023 for
@@ -41,6 +45,7 @@ static_assert(std::is_trivially_copyable_v<WordIndex::Header>);
 static_assert(sizeof(WordIndex::Header) == 88, "the layout has no padding");
 
 constexpr uint64_t kEntryBytes = 8;
+constexpr uint64_t kSlotBytes = 8;
 constexpr int kPlaceBits = 6;
 constexpr uint32_t kWholePlace = 0;
 constexpr uint32_t kSomePlace = (1u << kPlaceBits) - 1;  // 63: a place beyond 61
@@ -67,7 +72,7 @@ Layout layoutOf(uint64_t alphabet, uint64_t recordBytes, uint64_t buckets, uint6
   l.alphabet = sizeof(WordIndex::Header);
   l.records = l.alphabet + 4 * alphabet;
   l.buckets = l.records + recordBytes;
-  l.entries = l.buckets + 4 * (buckets + 1);
+  l.entries = l.buckets + kSlotBytes * (buckets + 1);
   l.end = l.entries + kEntryBytes * entries;
   return l;
 }
@@ -98,7 +103,20 @@ uint64_t hashOf(uint64_t polynomial, uint64_t length) {
 
 uint64_t hashOf(std::string_view key) { return hashOf(polynomialOf(key), key.size()); }
 
-uint16_t tagOf(uint64_t hash) { return static_cast<uint16_t>(hash >> 48); }
+// The second u16 of an entry: the tag, the plain bit and the rarity.
+constexpr int kRarityBits = 4;
+constexpr int kTagShift = kRarityBits + 1;
+constexpr uint16_t kPlainBit = 1u << kRarityBits;
+static_assert(kMaxRarity < 1 << kRarityBits);
+
+// The bits of a key in its bucket's filter, from bits of its hash that
+// neither its bucket nor its tag uses.
+uint32_t filterBitsOf(uint64_t hash) {
+  const uint64_t h = mixed(hash ^ 0x5851F42D4C957F2Dull);
+  return 1u << (h & 31) | 1u << (h >> 5 & 31);
+}
+
+uint16_t tagOf(uint64_t hash) { return static_cast<uint16_t>(hash >> 48 >> kTagShift); }
 
 size_t utf8Length(int32_t point) {
   return point < 0x80 ? 1 : point < 0x800 ? 2 : point < 0x10000 ? 3 : 4;
@@ -278,10 +296,13 @@ std::string buildWordIndex(std::string_view text, const WordFileId& source) {
   std::vector<uint64_t> formEnds;
   formEnds.reserve(words.size());
   LetterCounts letters;
-  uint64_t recordBytes = 0, entries = 0;
+  uint64_t recordBytes = 0, entries = 0, longest = 0;
   std::vector<int32_t> points;
+  std::vector<bool> plain;  // whether the word is its form and has no capitals
+  plain.reserve(words.size());
   for (const WordLine& line : words) {
     const std::string form = folded(line.word, Fold::kCaseAndAccents);
+    plain.push_back(form == line.word && decodeUtf8(form, &points) && !hasCapitals(points));
     forms += form;
     formEnds.push_back(forms.size());
     recordBytes += recordLength(line);
@@ -289,6 +310,7 @@ std::string buildWordIndex(std::string_view text, const WordFileId& source) {
     if (decodeUtf8(form, &points)) {
       for (const int32_t p : points) letters.add(p);
       entries += points.size();
+      longest = std::max<uint64_t>(longest, points.size());
     }
   }
   const std::vector<uint32_t> alphabet = letters.alphabet();
@@ -303,7 +325,8 @@ std::string buildWordIndex(std::string_view text, const WordFileId& source) {
   header.buckets = static_cast<uint32_t>(buckets);
   header.alphabet = static_cast<uint32_t>(alphabet.size());
   header.entries = static_cast<uint32_t>(entries);
-  header.recordBytes = recordBytes;
+  header.recordBytes = static_cast<uint32_t>(recordBytes);
+  header.longest = static_cast<uint32_t>(longest);
   header.source = source;
   std::memcpy(out.data(), &header, sizeof header);
   for (size_t i = 0; i < alphabet.size(); ++i) put32(&out, l.alphabet + 4 * i, alphabet[i]);
@@ -316,18 +339,26 @@ std::string buildWordIndex(std::string_view text, const WordFileId& source) {
       const std::string_view form = std::string_view(forms).substr(begin, formEnds[id] - begin);
       begin = formEnds[id];
       if (!decodeUtf8(form, &points)) points.clear();
-      keys.forEach(form, points, [&](uint64_t hash, uint32_t info) { visit(record, hash, info); });
+      keys.forEach(form, points,
+                   [&](uint64_t hash, uint32_t info) { visit(id, record, hash, info); });
       record += recordLength(words[id]);
     }
   };
-  std::vector<uint32_t> next(buckets + 1, 0);
-  eachKey([&](uint64_t, uint64_t hash, uint32_t) { ++next[(hash & (buckets - 1)) + 1]; });
+  std::vector<uint32_t> next(buckets + 1, 0), filters(buckets + 1, 0);
+  eachKey([&](size_t, uint64_t, uint64_t hash, uint32_t) {
+    ++next[(hash & (buckets - 1)) + 1];
+    filters[hash & (buckets - 1)] |= filterBitsOf(hash);
+  });
   for (uint64_t b = 0; b < buckets; ++b) next[b + 1] += next[b];
-  for (uint64_t b = 0; b <= buckets; ++b) put32(&out, l.buckets + 4 * b, next[b]);
-  eachKey([&](uint64_t record, uint64_t hash, uint32_t info) {
+  for (uint64_t b = 0; b <= buckets; ++b) {
+    put32(&out, l.buckets + kSlotBytes * b, next[b]);
+    put32(&out, l.buckets + kSlotBytes * b + 4, filters[b]);
+  }
+  eachKey([&](size_t id, uint64_t record, uint64_t hash, uint32_t info) {
     char* entry = out.data() + l.entries + kEntryBytes * next[hash & (buckets - 1)]++;
     const auto r = static_cast<uint32_t>(record);
-    const uint16_t tag = tagOf(hash);
+    const auto tag = static_cast<uint16_t>(tagOf(hash) << kTagShift | (plain[id] ? kPlainBit : 0) |
+                                           words[id].rarity);
     const auto i = static_cast<uint16_t>(info);
     std::memcpy(entry, &r, 4);
     std::memcpy(entry + 4, &tag, 2);
@@ -347,22 +378,25 @@ std::optional<WordIndex> WordIndex::fromFile(int fd, uint64_t size) {
 }
 
 std::optional<WordIndex> WordIndex::checked(std::span<const char> bytes, int fd, uint64_t size) {
+  // The header and, in the same read, the alphabet, as long as it can be.
   Header h;
   if (size < sizeof h) return std::nullopt;
   const WordIndex reader(bytes, fd, Header{});
-  if (!reader.read(0, sizeof h, &h)) return std::nullopt;
+  char head[sizeof h + 4 * kMaxAlphabet];
+  const size_t got = static_cast<size_t>(std::min<uint64_t>(size, sizeof head));
+  if (!reader.read(0, got, head)) return std::nullopt;
+  std::memcpy(&h, head, sizeof h);
   if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0) return std::nullopt;
-  // Bounds that keep the sums below from overflowing, and every record's
-  // offset within 32 bits.
-  if (h.words >= (1u << 31) || !std::has_single_bit(h.buckets) || h.alphabet > kMaxAlphabet ||
-      h.recordBytes > UINT32_MAX) {
+  // Bounds that keep the sums below from overflowing.
+  if (h.words >= (1u << 31) || !std::has_single_bit(h.buckets) || h.alphabet > kMaxAlphabet) {
     return std::nullopt;
   }
   if (layoutOf(h.alphabet, h.recordBytes, h.buckets, h.entries).end != size) return std::nullopt;
   WordIndex index(bytes, fd, h);
-  std::vector<uint32_t> letters(h.alphabet);
-  if (!index.read(index.alphabet_, 4 * letters.size(), letters.data())) return std::nullopt;
-  index.letters_.assign(letters.begin(), letters.end());
+  index.letters_.resize(h.alphabet);  // the sizes add up: they were all read
+  for (size_t i = 0; i < h.alphabet; ++i) {
+    index.letters_[i] = static_cast<int32_t>(get32(head + sizeof h + 4 * i));
+  }
   return index;
 }
 
@@ -417,10 +451,11 @@ bool WordIndex::holds(std::string_view word) const {
 void WordIndex::entriesOf(std::string_view key, std::vector<KeyEntry>* entries) const {
   const uint64_t h = hashOf(key);
   const uint64_t bucket = h & (header_.buckets - 1);
-  char range[8];
-  if (!read(buckets_ + 4 * bucket, sizeof range, range)) return;
-  const uint32_t begin = get32(range), end = get32(range + 4);
-  if (begin > end || end > header_.entries) return;
+  char slots[2 * kSlotBytes];  // this bucket's and the next one's
+  if (!read(buckets_ + kSlotBytes * bucket, sizeof slots, slots)) return;
+  const uint32_t begin = get32(slots), end = get32(slots + kSlotBytes);
+  const uint32_t bits = filterBitsOf(h);
+  if ((get32(slots + 4) & bits) != bits || begin > end || end > header_.entries) return;
   const uint16_t tag = tagOf(h);
   constexpr size_t kChunk = 64;  // entries read at once; a bucket holds a few
   char chunk[kChunk * kEntryBytes];
@@ -429,12 +464,14 @@ void WordIndex::entriesOf(std::string_view key, std::vector<KeyEntry>* entries) 
     if (!mayWork(n) || !read(entries_ + kEntryBytes * e, n * kEntryBytes, chunk)) return;
     for (uint32_t i = 0; i < n; ++i) {
       const char* entry = chunk + kEntryBytes * i;
-      uint16_t entryTag, info;
-      std::memcpy(&entryTag, entry + 4, 2);
-      if (entryTag != tag) continue;
+      uint16_t tagged, info;
+      std::memcpy(&tagged, entry + 4, 2);
+      if (tagged >> kTagShift != tag) continue;
       std::memcpy(&info, entry + 6, 2);
       KeyEntry k;
       k.record = get32(entry);
+      k.rarity = std::min<uint8_t>(tagged & ((1u << kRarityBits) - 1), kMaxRarity);
+      k.plain = (tagged & kPlainBit) != 0;
       const uint32_t place = info & kSomePlace, number = info >> kPlaceBits;
       k.at = place == kWholePlace  ? KeyEntry::kWhole
              : place == kSomePlace ? KeyEntry::kSomewhere

@@ -53,7 +53,7 @@ WordLine wordLineOf(std::string_view line);
 
 /// The index bytes of the word file `text` (one word a line, see
 /// wordLineOf; empty lines are no words), which has the identity `source`.
-/// `text` must be shorter than 4 GiB.
+/// `text` must be shorter than 2 GiB.
 std::string buildWordIndex(std::string_view text, const WordFileId& source);
 
 /// A word of the index.
@@ -79,6 +79,11 @@ struct KeyEntry {
   /// The code point put in, or kSomeLetter: the index tells the kMaxAlphabet
   /// commonest.
   int32_t letter = kSomeLetter;
+  /// How rare the word is (see wordLineOf).
+  uint8_t rarity = 0;
+  /// Whether the word is its form, byte for byte, and has no capitals: so
+  /// the entry tells it all.
+  bool plain = false;
 };
 
 /// An index's bytes, read where they are: in memory that someone else owns,
@@ -99,10 +104,12 @@ class WordIndex {
   const WordFileId& source() const { return header_.source; }
   /// How many words it holds.
   uint32_t count() const { return header_.words; }
+  /// The most code points of a word's form without case and accents.
+  uint32_t longestForm() const { return header_.longest; }
   /// Whether it holds a word whose folded(word, kCase) is that of `word`.
   bool holds(std::string_view word) const;
   /// Appends to `*entries` what `key` leads to, in file order for each kind.
-  /// Rarely (one time in tens of thousands) an entry is another key's.
+  /// Rarely (one time in a thousand) an entry is another key's.
   void entriesOf(std::string_view key, std::vector<KeyEntry>* entries) const;
   /// The word whose record is at `record`; none where no record is there.
   std::optional<IndexWord> word(uint32_t record) const;
@@ -117,7 +124,8 @@ class WordIndex {
     uint32_t buckets;   // a power of two
     uint32_t alphabet;  // code points
     uint32_t entries;
-    uint64_t recordBytes;
+    uint32_t recordBytes;
+    uint32_t longest;  // the most code points of a word's form
     WordFileId source;
   };
 
