@@ -332,38 +332,78 @@ std::string buildWordIndex(std::string_view text, const WordFileId& source) {
   for (size_t i = 0; i < alphabet.size(); ++i) put32(&out, l.alphabet + 4 * i, alphabet[i]);
 
   // Each word's keys, once to count them by bucket and once to put them in.
+  // They fall at random in tens of megabytes: each batch of them asks for
+  // its cache lines before it touches any.
+  struct Key {
+    uint64_t hash;
+    uint32_t record;
+    uint16_t tagged;  // the entry's second u16
+    uint16_t info;
+  };
+  std::vector<Key> batch;
+  constexpr size_t kBatch = 64;
   FormKeys keys(numbers);
-  const auto eachKey = [&](auto visit) {
+  const auto eachBatch = [&](auto flush) {
     uint64_t record = 0, begin = 0;
     for (size_t id = 0; id < words.size(); ++id) {
       const std::string_view form = std::string_view(forms).substr(begin, formEnds[id] - begin);
       begin = formEnds[id];
       if (!decodeUtf8(form, &points)) points.clear();
-      keys.forEach(form, points,
-                   [&](uint64_t hash, uint32_t info) { visit(id, record, hash, info); });
+      const auto flags = static_cast<uint16_t>((plain[id] ? kPlainBit : 0) | words[id].rarity);
+      keys.forEach(form, points, [&](uint64_t hash, uint32_t info) {
+        batch.push_back({hash, static_cast<uint32_t>(record),
+                         static_cast<uint16_t>(tagOf(hash) << kTagShift | flags),
+                         static_cast<uint16_t>(info)});
+      });
+      if (batch.size() >= kBatch) {
+        flush();
+        batch.clear();
+      }
       record += recordLength(words[id]);
     }
+    flush();
+    batch.clear();
   };
-  std::vector<uint32_t> next(buckets + 1, 0), filters(buckets + 1, 0);
-  eachKey([&](size_t, uint64_t, uint64_t hash, uint32_t) {
-    ++next[(hash & (buckets - 1)) + 1];
-    filters[hash & (buckets - 1)] |= filterBitsOf(hash);
+  // Bucket b's slot holds its count and filter, then the end of its entries
+  // as they are put in, and at last where it begins: where b - 1 ends.
+  char* const slots = out.data() + l.buckets;
+  const auto slotOf = [&](uint64_t hash) { return slots + kSlotBytes * (hash & (buckets - 1)); };
+  eachBatch([&] {
+    for (const Key& k : batch) __builtin_prefetch(slotOf(k.hash), 1);
+    for (const Key& k : batch) {
+      char* slot = slotOf(k.hash);
+      put32(&out, static_cast<uint64_t>(slot - out.data()), get32(slot) + 1);
+      put32(&out, static_cast<uint64_t>(slot - out.data()) + 4,
+            get32(slot + 4) | filterBitsOf(k.hash));
+    }
   });
-  for (uint64_t b = 0; b < buckets; ++b) next[b + 1] += next[b];
-  for (uint64_t b = 0; b <= buckets; ++b) {
-    put32(&out, l.buckets + kSlotBytes * b, next[b]);
-    put32(&out, l.buckets + kSlotBytes * b + 4, filters[b]);
+  uint64_t sum = 0;
+  for (uint64_t b = 0; b < buckets; ++b) {
+    const uint32_t count = get32(slots + kSlotBytes * b);
+    put32(&out, l.buckets + kSlotBytes * b, sum);
+    sum += count;
   }
-  eachKey([&](size_t id, uint64_t record, uint64_t hash, uint32_t info) {
-    char* entry = out.data() + l.entries + kEntryBytes * next[hash & (buckets - 1)]++;
-    const auto r = static_cast<uint32_t>(record);
-    const auto tag = static_cast<uint16_t>(tagOf(hash) << kTagShift | (plain[id] ? kPlainBit : 0) |
-                                           words[id].rarity);
-    const auto i = static_cast<uint16_t>(info);
-    std::memcpy(entry, &r, 4);
-    std::memcpy(entry + 4, &tag, 2);
-    std::memcpy(entry + 6, &i, 2);
+  std::vector<uint64_t> places(kBatch * 2);
+  eachBatch([&] {
+    for (const Key& k : batch) __builtin_prefetch(slotOf(k.hash), 1);
+    places.resize(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      char* slot = slotOf(batch[i].hash);
+      places[i] = l.entries + kEntryBytes * get32(slot);
+      put32(&out, static_cast<uint64_t>(slot - out.data()), get32(slot) + 1);
+      __builtin_prefetch(out.data() + places[i], 1);
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      char* entry = out.data() + places[i];
+      std::memcpy(entry, &batch[i].record, 4);
+      std::memcpy(entry + 4, &batch[i].tagged, 2);
+      std::memcpy(entry + 6, &batch[i].info, 2);
+    }
   });
+  for (uint64_t b = buckets; b > 0; --b) {
+    put32(&out, l.buckets + kSlotBytes * b, get32(slots + kSlotBytes * (b - 1)));
+  }
+  put32(&out, l.buckets, 0);
   uint64_t at = l.records;
   for (const WordLine& line : words) at = putRecord(&out, at, line);
   return out;
