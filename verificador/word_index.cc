@@ -18,21 +18,21 @@
 //   buckets   (buckets + 1) x (u32, u32): where each bucket begins in the
 //             entries, and a filter of its keys, a bit or two each, so that
 //             most lookups of a key that no word has read nothing more
-//   entries   entries x 8 bytes, by bucket, in file order within one: a u32
-//             (where the record is), a u16 (in its high 11 bits the top bits
-//             of the key's hash, then a bit for a word that is its form, in
-//             the low 4 the word's rarity) and a u16
-//             (what the key is to the word's form: the form
-//             itself, in the low 6 bits 0, or the form with the letter at
-//             place p left out, p + 1 up to 62 and 63 beyond, and in the
-//             high 10 bits the letter's number in the alphabet, 1023 for
-//             one that it lacks)
+//   entries   entries x 8 bytes, by bucket, in file order within one:
+//             a u32, where the word's record is;
+//             a u16: in its high 11 bits the top bits of the key's hash, then
+//             a bit for a word that is its form, and in the low 4 the word's
+//             rarity;
+//             a u16, what the key is to the word's form: in its low 6 bits 0
+//             for the form itself, or p + 1 for the form with the letter at
+//             place p left out (63 for a place beyond 61), and in its high 10
+//             the letter's number in the alphabet (1023 for one beyond it)
 // Each word has an entry under its form without case and accents, and one
 // under each string that this form becomes with one of its letters left out:
-// so the words one edit away from a form are found under the form and under
-// the strings it becomes with one letter left out, a few lookups for any word
-// however long, each one bucket of a few entries; and the entry alone tells
-// how near the word is, before its record is read.
+// so the words one edit away from a form of n letters are found under the
+// form and under the n strings it becomes with one letter left out, each
+// lookup one bucket of a few entries; and the entry alone tells how near the
+// word is, before its record is read.
 //
 // A key's 64-bit hash picks its bucket by its low bits and is its tag by its
 // high ones. Lookups read the bytes a few at a time, where they are: a check

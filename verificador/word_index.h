@@ -108,8 +108,9 @@ class WordIndex {
   uint32_t longestForm() const { return header_.longest; }
   /// Whether it holds a word whose folded(word, kCase) is that of `word`.
   bool holds(std::string_view word) const;
-  /// Appends to `*entries` what `key` leads to, in file order for each kind.
-  /// Rarely (one time in a thousand) an entry is another key's.
+  /// Appends to `*entries` what `key` leads to, in file order.
+  /// Rarely an entry is another key's: one in 2,048 of the others in its
+  /// bucket.
   void entriesOf(std::string_view key, std::vector<KeyEntry>* entries) const;
   /// The word whose record is at `record`; none where no record is there.
   std::optional<IndexWord> word(uint32_t record) const;
