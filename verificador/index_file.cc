@@ -20,7 +20,7 @@ namespace {
 // and the index keeps its offsets in 32 bits.
 constexpr off_t kMaxWordFileBytes = off_t{1} << 30;
 // A word file with more lines than this is refused too: building its index
-// takes some 80 bytes of memory a line, beyond the text.
+// takes some 200 bytes of memory a line of a dictionary, beyond the text.
 constexpr size_t kMaxWordFileLines = size_t{1} << 24;
 // Only the owner's checks use an index, and it holds the word file's words.
 constexpr mode_t kIndexMode = S_IRUSR | S_IWUSR;
