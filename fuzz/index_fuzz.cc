@@ -21,10 +21,9 @@ constexpr size_t kSuggestions = 5;
 
 // What the checker does with one word against one index.
 void ask(const WordIndex& index, std::string_view word) {
-  for (uint32_t id = 0; id < index.count() && id < 64; ++id) (void)index.word(id);
-  if (!index.word(index.count()).empty()) __builtin_trap();  // one past the last
-  const std::vector<int32_t> alphabet = index.alphabet();
-  if (alphabet.size() > kMaxAlphabet) __builtin_trap();
+  (void)index.word(0);                           // the first record, if any
+  if (index.word(UINT32_MAX)) __builtin_trap();  // beyond every record
+  if (index.alphabet().size() > kMaxAlphabet) __builtin_trap();
   if (holdsWord(index, word)) return;
   const std::vector<std::string> suggestions = suggestionsFor(index, word, kSuggestions);
   if (suggestions.size() > kSuggestions) __builtin_trap();
@@ -45,9 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string built = buildWordIndex(rest, WordFileId{});
   const auto index = WordIndex::from({built.data(), built.size()});
   if (!index) __builtin_trap();  // what is built is always an index
-  // The word on the first line of a word file is one of its words.
-  const std::string_view first = wordLineOf(std::string_view(rest).substr(0, rest.find('\n'))).word;
-  if (!first.empty() && !holdsWord(*index, first)) __builtin_trap();
+  // The first words of a word file are some of its words. (All of them
+  // could spend the work that lookups through one index may do.)
+  std::string_view text = rest;
+  for (int line = 0; line < 16 && !text.empty(); ++line) {
+    const size_t end = text.find('\n');
+    const std::string_view w = wordLineOf(text.substr(0, end)).word;
+    if (!w.empty() && !holdsWord(*index, w)) __builtin_trap();
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
   ask(*index, word);
   return 0;
 }

@@ -49,18 +49,18 @@ TEST(TypoCost, WeighsTheSlipsThatPeopleMake) {
     const char* likelier;
     const char* lessLikely;
   } cases[] = {
-      {"coracao", "coração", "coroação"},   // accents left out, not a letter
+      {"coracao", "coração", "coroação"},       // accents left out, not a letter
       {"cazamento", "casamento", "vazamento"},  // one sound, two letters
-      {"xave", "chave", "cave"},            // x for ch
-      {"asucar", "açucar", "afucar"},       // s for ç
-      {"carrro", "carro", "carreo"},        // a letter doubled, not a key beside
-      {"cassa", "caça", "cassar"},          // ss for ç
-      {"csaa", "casa", "cela"},             // two letters swapped
-      {"cqsa", "casa", "cosa"},             // q is beside a; o is not
-      {"desejr", "desejar", "desejir"},     // a frequent letter left out
-      {"gato", "gato", "Gato"},             // a name when none was typed
-      {"mato", "mato", "pato"},             // the first letter kept
-      {"ato", "pato", "amo"},               // unless it was left out
+      {"xave", "chave", "cave"},                // x for ch
+      {"asucar", "açucar", "afucar"},           // s for ç
+      {"carrro", "carro", "carreo"},            // a letter doubled, not a key beside
+      {"cassa", "caça", "cassar"},              // ss for ç
+      {"csaa", "casa", "cela"},                 // two letters swapped
+      {"cqsa", "casa", "cosa"},                 // q is beside a; o is not
+      {"desejr", "desejar", "desejir"},         // a frequent letter left out
+      {"gato", "gato", "Gato"},                 // a name when none was typed
+      {"mato", "mato", "pato"},                 // the first letter kept
+      {"ato", "pato", "amo"},                   // unless it was left out
   };
   for (const auto& c : cases) {
     EXPECT_LT(cost(c.typed, c.likelier), cost(c.typed, c.lessLikely))
@@ -70,10 +70,48 @@ TEST(TypoCost, WeighsTheSlipsThatPeopleMake) {
   EXPECT_EQ(cost("corac\xcc\xa7\xc3\xa3o", "coração"), 0);  // ç as c and a mark
 }
 
+// What a word's form without case and accents tells of a typo's cost is no
+// more than its cost: so a word whose bound is above the cost of the last
+// suggestion shown need not be read.
+TEST(TypoCost, IsNoLessThanTheBoundOfTheFormAlone) {
+  const char* words[] = {"coração", "coracao", "corassão", "caça",  "cassa", "caca", "Caça",
+                         "chave",   "xave",    "Xave",     "csaa",  "casa",  "cása", "CASA",
+                         "PME",     "pmee",    "ação",     "acao",  "aço",   "asso", "xá",
+                         "cha",     "Chá",     "açucar",   "asucar"};
+  for (const char* typed : words) {
+    for (const char* meant : words) {
+      const Spelling t = spellingOf(typed).value(), m = spellingOf(meant).value();
+      EXPECT_LE(typoCostBound(t, m.bases), typoCost(t, m)) << typed << " for " << meant;
+    }
+  }
+}
+
+// Suggestions are read likeliest first and no further than the last one
+// shown needs: the first of them are the first of all the words near.
+TEST(Suggestions, AreTheFirstOfAllTheWordsNear) {
+  const BuiltIndex built(
+      "casa\ncasas\ncaso\ncase\ncais\ncaos\ncas\t3\ncás\t2\nCasa\nCASA\nasa\ncana\ncama\n"
+      "capa\ncara\ncava\ncaça\t1\ncassa\t4\nmassa\nmaça\nmas\nmais\nmás\nMás\nsaca\t2\n"
+      "acas\t5\nà\na\t1\ná\t3\nas\nás\t1\n"
+      "csáa\t1\n");  // as likely for csaa as casa, whose bound is its cost; and after it
+  const WordIndex index = built.index();
+  for (const char* typo : {"cs", "caza", "csaa", "cssa", "cazas", "mss", "acsa", "massaa", "A",
+                           "aa", "casaa", "cassas", "maca"}) {
+    const std::vector<std::string> all = suggestionsFor(index, typo, 100);
+    ASSERT_FALSE(all.empty()) << typo;
+    for (size_t limit = 1; limit <= 5; ++limit) {
+      const std::vector<std::string> first(
+          all.begin(), all.begin() + static_cast<long>(std::min(limit, all.size())));
+      EXPECT_EQ(joined(suggestionsFor(index, typo, limit)), joined(first)) << typo << ", " << limit;
+    }
+  }
+}
+
 TEST(Suggestions, ComeLikeliestFirstThenInFileOrder) {
   const BuiltIndex built("vazamento\ncasamento\ncave\nchave\nmar\nmal\nmau\nmas\nMas\n");
   const WordIndex index = built.index();
   EXPECT_EQ(joined(suggestionsFor(index, "cazamento", 5)), "casamento, vazamento");
+  EXPECT_EQ(joined(suggestionsFor(index, "cazamento", 0)), "");
   EXPECT_EQ(joined(suggestionsFor(index, "xave", 5)), "chave, cave");
   EXPECT_EQ(joined(suggestionsFor(index, "maz", 5)), "mas, mar, mal, mau");  // Mas as mas
   EXPECT_EQ(joined(suggestionsFor(index, "maz", 2)), "mas, mar");
@@ -107,12 +145,12 @@ TEST(Suggestions, PutRarerWordsAfterLikelierOnes) {
   EXPECT_EQ(joined(suggestionsFor(plain.index(), "cssa", 5)), "cessa, casa");  // e left out
   const BuiltIndex rated("cessa\t5\ncasa\t0\n");
   EXPECT_EQ(joined(suggestionsFor(rated.index(), "cssa", 5)), "casa, cessa");  // a beside s
-  EXPECT_EQ(rated.index().rarity(0), 5);
+  EXPECT_EQ(rated.index().word(0).value().rarity, 5);                          // the first record
 }
 
-// The index's filter of what can be near a word lets no word one edit away
-// go unsuggested: every edit of every word of a small file, at every place,
-// with every letter of the file, finds the word again.
+// The index's entries let no word one edit away go unsuggested: every edit
+// of every word of a small file, at every place, with every letter of the
+// file, finds the word again.
 TEST(Suggestions, FindEveryWordOneEditAway) {
   const std::vector<std::string> words = {"a",       "ar",     "casa",    "caça",   "chave",
                                           "coração", "guarda", "pássaro", "xícara", "ÁGUA"};
@@ -172,10 +210,19 @@ TEST(Compounds, AreWordsWhenEveryPartIs) {
     const char* word;
     bool held;
   } cases[] = {
-      {"guarda-chuva", true}, {"GUARDA-CHUVA", true}, {"segunda-feira", true},  // whole
-      {"dá-me", true},        {"arco-íris", true},    {"arco-i\xcc\x81ris", true},  // NFC
-      {"guarda-chuvas", false}, {"guarda-", false}, {"-me", true},  // whole only
-      {"-guarda", false},       {"guarda--chuva", false}, {"me-", false}, {"-", false},
+      {"guarda-chuva", true},
+      {"GUARDA-CHUVA", true},
+      {"segunda-feira", true},  // whole
+      {"dá-me", true},
+      {"arco-íris", true},
+      {"arco-i\xcc\x81ris", true},  // NFC
+      {"guarda-chuvas", false},
+      {"guarda-", false},
+      {"-me", true},  // whole only
+      {"-guarda", false},
+      {"guarda--chuva", false},
+      {"me-", false},
+      {"-", false},
       {"dá-me-chuva", true},
   };
   for (const auto& c : cases) EXPECT_EQ(holdsWord(index, c.word), c.held) << c.word;
@@ -189,7 +236,8 @@ TEST(Compounds, AreSuggestedPartByPart) {
   const WordIndex index = built.index();
   EXPECT_EQ(joined(suggestionsFor(index, "guarda-chuvs", 5)), "guarda-chuvas, guarda-chuva");
   EXPECT_EQ(joined(suggestionsFor(index, "da-me", 5)), "dá-me, de-me");
-  EXPECT_EQ(joined(suggestionsFor(index, "dá-ne", 5)), "dá-me, dá-te, dá-de");  // the likeliest, then file order
+  EXPECT_EQ(joined(suggestionsFor(index, "dá-ne", 5)),
+            "dá-me, dá-te, dá-de");  // the likeliest, then file order
   EXPECT_EQ(joined(suggestionsFor(index, "gaurda-chuvz", 5)), "guarda-chuvz");  // the first only
 }
 
@@ -202,19 +250,16 @@ TEST(Suggestions, AreInCapitalsForAWordInCapitals) {
     const char* typed;
     const char* suggested;
   } cases[] = {
-      {"CORACAO", "CORAÇÃO"},
-      {"Coracao", "coração"},
-      {"GUARDA-CHUVS", "GUARDA-CHUVA"},
-      {"guarda-CHUVS", "guarda-CHUVA"},
-      {"GUARDA-chuvs", "GUARDA-chuva"},
-      {"pmee", "PME"},
+      {"CORACAO", "CORAÇÃO"},           {"Coracao", "coração"},
+      {"GUARDA-CHUVS", "GUARDA-CHUVA"}, {"guarda-CHUVS", "guarda-CHUVA"},
+      {"GUARDA-chuvs", "GUARDA-chuva"}, {"pmee", "PME"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(joined(suggestionsFor(index, c.typed, 5)), c.suggested) << c.typed;
   }
 }
 
-// Index bytes that were damaged so that every other bucket holds every word
+// Index bytes that were damaged so that every other bucket holds every entry
 // are answered from, in bounded time, however many lookups a word takes.
 TEST(WordIndexBytes, BoundTheWorkOfADamagedIndex) {
   std::string words;
@@ -222,10 +267,10 @@ TEST(WordIndexBytes, BoundTheWorkOfADamagedIndex) {
   BuiltIndex built(words);
   WordIndex::Header header;
   std::memcpy(&header, built.bytes.data(), sizeof header);
-  const size_t buckets = sizeof header + 4 * (size_t{header.words} + 1);
+  const size_t buckets = sizeof header + 4 * size_t{header.alphabet} + header.recordBytes;
   for (size_t b = 0; b <= header.buckets; ++b) {
-    const uint32_t begin = b % 2 == 0 ? 0 : header.words;
-    std::memcpy(built.bytes.data() + buckets + 4 * b, &begin, sizeof begin);
+    const uint32_t slot[2] = {b % 2 == 0 ? 0 : header.entries, UINT32_MAX};  // begin, filter
+    std::memcpy(built.bytes.data() + buckets + sizeof slot * b, slot, sizeof slot);
   }
   const WordIndex index = built.index();
   EXPECT_LE(suggestionsFor(index, "w12345678901234567890123456789", 5).size(), 5u);
@@ -235,7 +280,8 @@ TEST(WordIndexBytes, BoundTheWorkOfADamagedIndex) {
 TEST(WordIndexBytes, RefuseBytesWhoseSizesDoNotAddUp) {
   const BuiltIndex built("casa\ngato\n");
   ASSERT_TRUE(WordIndex::from({built.bytes.data(), built.bytes.size()}));
-  for (const size_t size : {size_t{0}, size_t{10}, sizeof(WordIndex::Header), built.bytes.size() - 1}) {
+  for (const size_t size :
+       {size_t{0}, size_t{10}, sizeof(WordIndex::Header), built.bytes.size() - 1}) {
     EXPECT_FALSE(WordIndex::from({built.bytes.data(), size})) << size;
   }
   std::string more = built.bytes + "x";
@@ -282,10 +328,8 @@ TEST(IndexFile, IsSavedOnlyWhenALaterChangeWillShow) {
       {"dated back after its last write", file(1, earlier, t), file(1, t, t), Telling::kYes},
       {"dated ahead after its last write", file(1, later, t), file(1, earlier, earlier),
        Telling::kYes},
-      {"on another file system", file(2, t, t), file(1, later, later),
-       Telling::kOtherFileSystem},
-      {"on another file system, dated", file(2, earlier, t), file(1, later, later),
-       Telling::kYes},
+      {"on another file system", file(2, t, t), file(1, later, later), Telling::kOtherFileSystem},
+      {"on another file system, dated", file(2, earlier, t), file(1, later, later), Telling::kYes},
   };
   for (const auto& c : cases) EXPECT_EQ(tellingOf(c.word, c.written), c.telling) << c.what;
 }
@@ -306,31 +350,27 @@ class IndexFileTest : public ::testing::Test {
   ScopedTempDir dir_;
 };
 
-// While a checker maps the index, no one can open it for writing or cut it
-// short under the mapping; once the checker is done, anyone can.
-TEST_F(IndexFileTest, LeasesTheIndexItMaps) {
+// The index is read where it lies, a few bytes at a time: a new index put in
+// its place, as a checker puts one, leaves the one opened as it was; one cut
+// short under a check answers nothing from beyond its end, and ends nothing.
+TEST_F(IndexFileTest, ReadsTheIndexFileItOpened) {
   {
     LoadedIndex loaded;
     std::string error;
     ASSERT_TRUE(loaded.load("words.txt", &error)) << error;
-    const Fd writer(::open("words.txt.idx", O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    EXPECT_FALSE(writer.valid());
-    EXPECT_EQ(errno, EWOULDBLOCK) << std::strerror(errno);
+    writeFile("new", "not an index\n");
+    ASSERT_EQ(::rename("new", "words.txt.idx"), 0) << std::strerror(errno);
     EXPECT_TRUE(holdsWord(loaded.index(), "GATO"));
+    EXPECT_EQ(joined(suggestionsFor(loaded.index(), "gatos", 5)), "gato");
   }
-  const Fd writer(::open("words.txt.idx", O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-  EXPECT_TRUE(writer.valid()) << std::strerror(errno);
-}
-
-// An index that someone holds open for writing cannot be leased: it is read,
-// so that cutting it short does not pull it from under the checker.
-TEST_F(IndexFileTest, ReadsAnIndexItCannotLease) {
+  LoadedIndex rebuilt;  // and saved again: the word file is as it was
+  std::string error;
+  ASSERT_TRUE(rebuilt.load("words.txt", &error)) << error;
+  LoadedIndex loaded;
+  ASSERT_TRUE(loaded.load("words.txt", &error)) << error;
   const Fd writer(::open("words.txt.idx", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(writer.valid()) << std::strerror(errno);
-  LoadedIndex loaded;
-  std::string error;
-  ASSERT_TRUE(loaded.load("words.txt", &error)) << error;
   ASSERT_EQ(::ftruncate(writer.get(), 0), 0) << std::strerror(errno);
-  EXPECT_TRUE(holdsWord(loaded.index(), "casa"));
-  EXPECT_EQ(joined(suggestionsFor(loaded.index(), "gatos", 5)), "gato");
+  EXPECT_FALSE(holdsWord(loaded.index(), "casa"));
+  EXPECT_EQ(joined(suggestionsFor(loaded.index(), "gatos", 5)), "");
 }

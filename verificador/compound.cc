@@ -6,9 +6,7 @@
 
 namespace {
 
-bool holdsWhole(const WordIndex& index, std::string_view word) {
-  return index.contains(Fold::kCase, folded(word, Fold::kCase));
-}
+bool holdsWhole(const WordIndex& index, std::string_view word) { return index.holds(word); }
 
 }  // namespace
 

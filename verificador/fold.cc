@@ -59,8 +59,8 @@ int32_t baseLetter(int32_t point) {
   if (point < 0x80) return point >= 'A' && point <= 'Z' ? point - 'A' + 'a' : point;
   utf8proc_int32_t out[8];
   int last = 0;
-  const auto options = static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD |
-                                                      UTF8PROC_STRIPMARK);
+  const auto options =
+      static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD | UTF8PROC_STRIPMARK);
   const utf8proc_ssize_t n = utf8proc_decompose_char(point, out, 8, options, &last);
   return n >= 1 && n <= 8 ? out[0] : point;
 }

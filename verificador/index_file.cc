@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,11 +20,8 @@ namespace {
 // and the index keeps its offsets in 32 bits.
 constexpr off_t kMaxWordFileBytes = off_t{1} << 30;
 // A word file with more lines than this is refused too: building its index
-// takes some 80 bytes of memory a line, beyond the text.
+// takes some 200 bytes of memory a line of a dictionary, beyond the text.
 constexpr size_t kMaxWordFileLines = size_t{1} << 24;
-// An index file larger than this is not read into memory; the index is
-// built from the word file instead.
-constexpr off_t kMaxIndexReadBytes = off_t{1} << 31;
 // Only the owner's checks use an index, and it holds the word file's words.
 constexpr mode_t kIndexMode = S_IRUSR | S_IWUSR;
 
@@ -67,15 +63,6 @@ bool readsAs(int fd, std::string_view text) {
     if (n > text.size() - at || std::memcmp(buf, text.data() + at, n) != 0) return false;
     at += n;
   }
-}
-
-// Takes a read lease on `fd`, which is open for reading only. The kernel
-// tells a lease holder that another process wants the file with a signal,
-// SIGIO unless told otherwise, whose default action would end us: SIGURG's
-// is to ignore it, and nothing else here uses it. We end long before the
-// lease-break time, and the lease with us.
-bool takeReadLease(int fd) {
-  return ::fcntl(fd, F_SETSIG, SIGURG) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
 }
 
 // Why an index file that fstat describes as `st` is not to be trusted, or
@@ -219,24 +206,6 @@ Telling tellingOf(const struct stat& word, const struct stat& written) {
   return stamped == 0 ? Telling::kSameTick : Telling::kChangedLater;
 }
 
-LoadedIndex::~LoadedIndex() { unmap(); }
-
-void LoadedIndex::unmap() {
-  if (mapped_ != nullptr) (void)::munmap(mapped_, mappedBytes_);  // cannot fail for our mapping
-  mapped_ = nullptr;
-  mappedBytes_ = 0;
-  leased_.reset();
-}
-
-bool LoadedIndex::map(int fd, size_t bytes) {
-  void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (p == MAP_FAILED) return false;
-  mapped_ = p;
-  mappedBytes_ = bytes;
-  index_ = WordIndex::from({static_cast<const char*>(p), bytes});
-  return true;
-}
-
 bool LoadedIndex::openIndex(const std::string& indexPath, const WordFileId& source,
                             std::string* distrust) {
   // Not blocking, so that a FIFO in its place cannot stall us; and not
@@ -247,8 +216,6 @@ bool LoadedIndex::openIndex(const std::string& indexPath, const WordFileId& sour
     if (errno == EACCES) *distrust = "cannot be read by this checker's user";
     return false;
   }
-  const bool leased = takeReadLease(fd.get());
-  // The size after the lease is the one that holds while we map.
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return false;
   *distrust = distrustOf(st);
@@ -258,16 +225,12 @@ bool LoadedIndex::openIndex(const std::string& indexPath, const WordFileId& sour
     // file system it stays as it is.
     (void)::fchmod(fd.get(), st.st_mode & kIndexMode);
   }
-  if (st.st_size < static_cast<off_t>(sizeof(WordIndex::Header))) return false;
-  if (leased && map(fd.get(), static_cast<size_t>(st.st_size))) {
-    leased_ = std::move(fd);
-  } else if (readAll(fd.get(), st, kMaxIndexReadBytes, &held_)) {
-    index_ = WordIndex::from({held_.data(), held_.size()});
+  index_ = WordIndex::fromFile(fd.get(), static_cast<uint64_t>(st.st_size));
+  if (index_ && index_->source() == source) {
+    file_ = std::move(fd);
+    return true;
   }
-  if (index_ && index_->source() == source) return true;
   index_.reset();
-  held_.clear();
-  unmap();
   return false;
 }
 

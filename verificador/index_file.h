@@ -34,12 +34,11 @@ enum class Telling {
 /// `written`, the fstat of the index file written after the word file was read.
 Telling tellingOf(const struct stat& word, const struct stat& written);
 
-/// The index of one word file, held for as long as this object lives:
-/// mapped from its index file, or built in memory.
+/// The index of one word file, held for as long as this object lives: its
+/// index file, held open and read a few bytes at a time, or built in memory.
 class LoadedIndex {
  public:
   LoadedIndex() = default;
-  ~LoadedIndex();
   LoadedIndex(const LoadedIndex&) = delete;
   LoadedIndex& operator=(const LoadedIndex&) = delete;
 
@@ -58,13 +57,10 @@ class LoadedIndex {
   /// a one-line reason when the word file cannot be read, or is too large
   /// (1 GiB, or 2^24 lines). Throws std::bad_alloc when memory runs out.
   ///
-  /// The index file is mapped while this object holds a read lease on it,
-  /// so that no other process can open it for writing or truncate it under
-  /// the mapping: such a process waits until this object is gone, or the
-  /// kernel's lease-break time (45 s by default) has passed, and with
-  /// O_NONBLOCK fails at once. Where no lease can be had (a file system
-  /// without leases, a file open for writing), it is read into memory
-  /// instead.
+  /// The index file is read with pread, not mapped: a lookup reads a few
+  /// small pieces of it, which costs the same however the kernel holds its
+  /// pages, and a file cut short under it gives wrong answers, never SIGBUS.
+  /// A new index put in its place leaves the open one as it was.
   bool load(const std::string& path, std::string* error);
 
   const WordIndex& index() const { return *index_; }
@@ -78,20 +74,14 @@ class LoadedIndex {
   // Uses the index file at `indexPath` when it is ours and was built from
   // `source`; otherwise sets `*distrust` to why it is not ours, if it is not.
   bool openIndex(const std::string& indexPath, const WordFileId& source, std::string* distrust);
-  // Maps `bytes` bytes of `fd` as the index.
-  bool map(int fd, size_t bytes);
-  // Lets go of the mapping and the lease, if there are any.
-  void unmap();
   // Saves held_, made from `text`, the content of `words`, which fstat
   // described as `read` when it was read, as the index file `indexPath`.
   // `distrust` says why the index file there is not ours, if it is not.
   void save(const std::string& path, const std::string& indexPath, const Fd& words,
             const struct stat& read, std::string_view text, const std::string& distrust);
 
-  Fd leased_;  // the index file, held open for its lease while it is mapped
-  void* mapped_ = nullptr;
-  size_t mappedBytes_ = 0;
-  std::string held_;  // the index bytes, where they are not mapped
+  Fd file_;           // the index file, where the index is read from one
+  std::string held_;  // the index bytes, where they were built here
   std::optional<WordIndex> index_;
   std::string notSaved_;
 };

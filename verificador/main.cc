@@ -36,11 +36,13 @@ constexpr Usage kUsage = {
     "\"ÁGUA\" is \"água\"; a word with hyphens also when each part is a word. For a\n"
     "missing word it suggests up to 5 words of the file that are the same without\n"
     "accents, one letter away or a sound spelt another way (ss for ç, ch for x),\n"
-    "the likeliest typo first. Exit status 0\n"
-    "when the word exists, 1 when it does not, 2 on error. The index of WORDFILE\n"
-    "is kept beside it as WORDFILE.idx and rebuilt when WORDFILE changes. The QZ\n"
-    "server runs it from the current directory as ./verificador words.txt for\n"
-    "each \"verifica\" that a ./client sends.\n",
+    "the likeliest first, by how likely the typo is and how common the word is: a\n"
+    "line may follow its word with a tab and a digit, how rare the word is, from 0\n"
+    "(the commonest, and a line without one) to 9. Exit status 0 when the word\n"
+    "exists, 1 when it does not, 2 on error. The index of WORDFILE is kept beside\n"
+    "it as WORDFILE.idx and rebuilt when WORDFILE changes. The QZ server runs it\n"
+    "from the current directory as ./verificador words.txt for each \"verifica\"\n"
+    "that a ./client sends.\n",
 };
 
 // The exit statuses.

@@ -37,7 +37,7 @@ constexpr std::array<std::pair<std::string_view, int>, 3> kLeftOut = {{
 constexpr std::array<std::string_view, 3> kRows = {"qwertyuiop", "asdfghjkl", "zxcvbnm"};
 
 // The row and column of an accent-free letter, or -1.
-std::pair<int, int> keyOf(int32_t letter) {
+constexpr std::pair<int, int> keyOf(int32_t letter) {
   for (size_t r = 0; r < kRows.size(); ++r) {
     for (size_t c = 0; c < kRows[r].size(); ++c) {
       if (kRows[r][c] == letter) {
@@ -48,7 +48,7 @@ std::pair<int, int> keyOf(int32_t letter) {
   return {-1, -1};
 }
 
-bool neighbours(int32_t a, int32_t b) {
+constexpr bool touching(int32_t a, int32_t b) {
   const auto [ra, ca] = keyOf(a);
   const auto [rb, cb] = keyOf(b);
   if (ra < 0 || rb < 0 || a == b) return false;
@@ -57,6 +57,23 @@ bool neighbours(int32_t a, int32_t b) {
   if (ra + 1 == rb) return cb == ca || cb == ca - 1;
   if (rb + 1 == ra) return ca == cb || ca == cb - 1;
   return false;
+}
+
+// For each letter from a to z, the letters whose keys touch its key, a bit
+// each: the cost of a typo is weighed for every cell of a table.
+constexpr std::array<uint32_t, 26> kTouching = [] {
+  std::array<uint32_t, 26> bits{};
+  for (int32_t a = 0; a < 26; ++a) {
+    for (int32_t b = 0; b < 26; ++b) {
+      if (touching('a' + a, 'a' + b)) bits[static_cast<size_t>(a)] |= 1u << b;
+    }
+  }
+  return bits;
+}();
+
+bool neighbours(int32_t a, int32_t b) {
+  if (a < 'a' || a > 'z' || b < 'a' || b > 'z') return false;
+  return (kTouching[static_cast<size_t>(a - 'a')] >> (b - 'a') & 1) != 0;
 }
 
 constexpr int32_t kCedilla = 0xE7;  // ç
@@ -70,9 +87,15 @@ bool sameSound(int32_t typedBase, int32_t meantBase) {
   return pair('s', 'z') || pair('g', 'j') || pair('x', 's') || pair('x', 'z') || pair('c', 's');
 }
 
+// What the meant word is known by when typos are weighed: its spelling, or
+// only its form without case and accents, for a lower bound.
+enum class Known { kSpelling, kForm };
+
+template <Known known>
 int replaced(const Spelling& t, size_t i, const Spelling& m, size_t j) {
-  if (t.points[i] == m.points[j]) return 0;
-  if (t.bases[i] == m.bases[j]) return kAccent;
+  if (t.bases[i] == m.bases[j]) {
+    return known == Known::kForm || t.points[i] == m.points[j] ? 0 : kAccent;
+  }
   if (sameSound(t.bases[i], m.bases[j])) return kSound;
   if (neighbours(t.bases[i], m.bases[j])) return kNeighbour;
   return kRandom;
@@ -106,9 +129,13 @@ bool spells(const std::vector<int32_t>& points, size_t at, std::string_view pair
 }
 
 // Two typed letters for one meant one, or one for two: ss for ç, ch for x.
-int oneSoundTwoLetters(int32_t one, const std::vector<int32_t>& two, size_t at) {
-  if (one == kCedilla && spells(two, at, "ss")) return kSound;
-  if (one == 'x' && spells(two, at, "ch")) return kSound;
+// Where only the letters without accents are known, a c may be a ç.
+template <Known known>
+int oneSoundTwoLetters(const Spelling& one, size_t i, const Spelling& two, size_t at) {
+  const bool cedilla = known == Known::kForm ? one.bases[i] == 'c' : one.points[i] == kCedilla;
+  const std::vector<int32_t>& letters = known == Known::kForm ? two.bases : two.points;
+  if (cedilla && spells(letters, at, "ss")) return kSound;
+  if (one.bases[i] == 'x' && spells(letters, at, "ch")) return kSound;
   return -1;
 }
 
@@ -117,6 +144,63 @@ int oneSoundTwoLetters(int32_t one, const std::vector<int32_t>& two, size_t at) 
 bool firstLetterReplaced(const std::vector<int32_t>& typed, const std::vector<int32_t>& meant) {
   if (typed.empty() || meant.empty() || typed[0] == meant[0]) return false;
   return !(meant.size() > 1 && typed[0] == meant[1]) && !(typed.size() > 1 && typed[1] == meant[0]);
+}
+
+template <Known known>
+int costOf(const Spelling& typed, const Spelling& meant) {
+  const size_t n = typed.bases.size();
+  const size_t m = meant.bases.size();
+  // d[i][j]: the cost of typing typed[0, i) for meant[0, j). A word's
+  // suggestions weigh some dozens of words: their tables are on the stack
+  // where they fit, as they do for words of up to 23 letters.
+  constexpr size_t kOnStack = 24;
+  std::array<int, kOnStack * kOnStack> cells;
+  std::array<int, 2 * kOnStack> costs;
+  std::vector<int> more;
+  int* d = cells.data();
+  int* extraCost = costs.data();
+  if (n >= kOnStack || m >= kOnStack) {
+    more.resize((n + 1) * (m + 1) + n + m);
+    d = more.data();
+    extraCost = d + (n + 1) * (m + 1);
+  }
+  int* leftCost = extraCost + n;
+  const auto at = [&](size_t i, size_t j) -> int& { return d[i * (m + 1) + j]; };
+  at(0, 0) = 0;
+  // What a letter typed in excess, or left out, costs depends on that letter
+  // alone: found once, not for every cell.
+  for (size_t i = 0; i < n; ++i) extraCost[i] = extra(typed, i);
+  for (size_t j = 0; j < m; ++j) leftCost[j] = left(meant, j);
+  for (size_t i = 1; i <= n; ++i) at(i, 0) = at(i - 1, 0) + extraCost[i - 1];
+  for (size_t j = 1; j <= m; ++j) at(0, j) = at(0, j - 1) + leftCost[j - 1];
+  for (size_t i = 1; i <= n; ++i) {
+    for (size_t j = 1; j <= m; ++j) {
+      int best = at(i - 1, j - 1) + replaced<known>(typed, i - 1, meant, j - 1);
+      best = std::min(best, at(i - 1, j) + extraCost[i - 1]);
+      best = std::min(best, at(i, j - 1) + leftCost[j - 1]);
+      if (i >= 2 && j >= 2 && typed.bases[i - 1] == meant.bases[j - 2] &&
+          typed.bases[i - 2] == meant.bases[j - 1]) {
+        const int accents = known == Known::kForm
+                                ? 0
+                                : (typed.points[i - 1] != meant.points[j - 2]) +
+                                      (typed.points[i - 2] != meant.points[j - 1]);
+        best = std::min(best, at(i - 2, j - 2) + kSwapped + kAccent * accents);
+      }
+      if (i >= 2) {
+        const int c = oneSoundTwoLetters<known>(meant, j - 1, typed, i - 2);
+        if (c >= 0) best = std::min(best, at(i - 2, j - 1) + c);
+      }
+      if (j >= 2) {
+        const int c = oneSoundTwoLetters<known>(typed, i - 1, meant, j - 2);
+        if (c >= 0) best = std::min(best, at(i - 1, j - 2) + c);
+      }
+      at(i, j) = best;
+    }
+  }
+  int cost = at(n, m);
+  if (firstLetterReplaced(typed.bases, meant.bases)) cost += kFirstLetter;
+  if (known == Known::kSpelling && meant.capitals && !typed.capitals) cost += kCapitals;
+  return cost;
 }
 
 }  // namespace
@@ -132,44 +216,13 @@ std::optional<Spelling> spellingOf(std::string_view word) {
 }
 
 int typoCost(const Spelling& typed, const Spelling& meant) {
-  const size_t n = typed.points.size();
-  const size_t m = meant.points.size();
-  // d[i][j]: the cost of typing typed[0, i) for meant[0, j).
-  std::vector<int> d((n + 1) * (m + 1), 0);
-  const auto at = [&](size_t i, size_t j) -> int& { return d[i * (m + 1) + j]; };
-  // What a letter typed in excess, or left out, costs depends on that letter
-  // alone: found once, not for every cell.
-  std::vector<int> extraCost(n), leftCost(m);
-  for (size_t i = 0; i < n; ++i) extraCost[i] = extra(typed, i);
-  for (size_t j = 0; j < m; ++j) leftCost[j] = left(meant, j);
-  for (size_t i = 1; i <= n; ++i) at(i, 0) = at(i - 1, 0) + extraCost[i - 1];
-  for (size_t j = 1; j <= m; ++j) at(0, j) = at(0, j - 1) + leftCost[j - 1];
-  for (size_t i = 1; i <= n; ++i) {
-    for (size_t j = 1; j <= m; ++j) {
-      int best = at(i - 1, j - 1) + replaced(typed, i - 1, meant, j - 1);
-      best = std::min(best, at(i - 1, j) + extraCost[i - 1]);
-      best = std::min(best, at(i, j - 1) + leftCost[j - 1]);
-      if (i >= 2 && j >= 2 && typed.bases[i - 1] == meant.bases[j - 2] &&
-          typed.bases[i - 2] == meant.bases[j - 1]) {
-        const int accents = (typed.points[i - 1] != meant.points[j - 2]) +
-                            (typed.points[i - 2] != meant.points[j - 1]);
-        best = std::min(best, at(i - 2, j - 2) + kSwapped + kAccent * accents);
-      }
-      if (i >= 2) {
-        const int c = oneSoundTwoLetters(meant.points[j - 1], typed.points, i - 2);
-        if (c >= 0) best = std::min(best, at(i - 2, j - 1) + c);
-      }
-      if (j >= 2) {
-        const int c = oneSoundTwoLetters(typed.points[i - 1], meant.points, j - 2);
-        if (c >= 0) best = std::min(best, at(i - 1, j - 2) + c);
-      }
-      at(i, j) = best;
-    }
-  }
-  int cost = at(n, m);
-  if (firstLetterReplaced(typed.bases, meant.bases)) cost += kFirstLetter;
-  if (meant.capitals && !typed.capitals) cost += kCapitals;
-  return cost;
+  return costOf<Known::kSpelling>(typed, meant);
+}
+
+int typoCostBound(const Spelling& typed, const std::vector<int32_t>& form) {
+  Spelling meant;
+  meant.bases = form;
+  return costOf<Known::kForm>(typed, meant);
 }
 
 int rarityCost(int rarity) { return kRarity * rarity; }

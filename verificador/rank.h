@@ -28,6 +28,11 @@ std::optional<Spelling> spellingOf(std::string_view word);
 /// capitals that `typed` lacks.
 int typoCost(const Spelling& typed, const Spelling& meant);
 
+/// No more than typoCost(typed, meant) for any `meant` whose letters without
+/// case and accents (Spelling::bases) are `form`: where typoCost would weigh
+/// an accent, or capitals, or tell ç from c, this does not.
+int typoCostBound(const Spelling& typed, const std::vector<int32_t>& form);
+
 /// What it adds to the cost of a suggestion that the word is as rare as
 /// `rarity` says (see wordLineOf): 0 for the commonest words.
 int rarityCost(int rarity);

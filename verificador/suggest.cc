@@ -1,6 +1,8 @@
 #include "verificador/suggest.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "verificador/compound.h"
@@ -9,119 +11,262 @@
 
 namespace {
 
-// Looks up the accent-free forms of words that may have been meant by the
-// one whose accent-free code points are `points`: itself, every string one
-// edit away, and the other spellings of a sound. The letters inserted and
-// put in place are those that occur in the word file, so every edit has a
-// chance to be a word.
-//
-// Only edits that the index's affix filter allows are looked up: every
-// letter before an edit must begin some word, and every letter after it end
-// one. So the edits lie between the end of the longest prefix of `points`
-// that begins a word and the start of the longest suffix that ends one, and
-// a letter is put in only where it may follow the prefix before it and
-// precede the suffix after it. A word with nothing near is known so from a
-// few lines of the filter, however long it is.
-void findNear(const WordIndex& index, const std::vector<int32_t>& points,
-              std::vector<uint32_t>* ids) {
-  const size_t n = points.size();
-  // prefix[i]: the running hash of points[0, i); suffix[i]: of points[i, n).
-  std::vector<uint64_t> prefix(n + 1), suffix(n + 1);
-  prefix[0] = affixStart(Affix::kPrefix);
-  size_t begun = 0;  // points[0, begun) begins a word, as far as the filter tells
-  while (begun < n && index.mayExtend(prefix[begun], points[begun])) {
-    prefix[begun + 1] = affixExtended(prefix[begun], points[begun]);
-    ++begun;
-  }
-  suffix[n] = affixStart(Affix::kSuffix);
-  size_t ends = n;  // points[ends, n) ends a word, as far as the filter tells
-  while (ends > 0 && index.mayExtend(suffix[ends], points[ends - 1])) {
-    suffix[ends - 1] = affixExtended(suffix[ends], points[ends - 1]);
-    --ends;
-  }
-  // Whether points[0, i) + first may begin a word, and last + points[j, n)
-  // end one: what an edit between them must leave.
-  const auto fits = [&](size_t i, int32_t first, int32_t last, size_t j) {
-    return i <= begun && j >= ends && index.mayExtend(prefix[i], first) &&
-           index.mayExtend(suffix[j], last);
-  };
-
-  std::string key;
-  const auto look = [&](size_t from, size_t to, const int32_t* middle, size_t middleCount) {
-    // The word is points[0, from) + middle + points[to, end).
-    key.clear();
-    for (size_t i = 0; i < from; ++i) appendUtf8(points[i], &key);
-    for (size_t i = 0; i < middleCount; ++i) appendUtf8(middle[i], &key);
-    for (size_t i = to; i < points.size(); ++i) appendUtf8(points[i], &key);
-    if (!key.empty()) index.find(Fold::kCaseAndAccents, key, ids);
-  };
-  if (begun == n && ends == 0) look(0, 0, nullptr, 0);  // accents only
-  for (size_t i = 0; i < n; ++i) {  // deleted: points[i - 1] and points[i + 1] meet
-    if (i <= begun && i + 1 >= ends && (i + 1 == n || index.mayExtend(prefix[i], points[i + 1])) &&
-        (i == 0 || index.mayExtend(suffix[i + 1], points[i - 1]))) {
-      look(i, i + 1, nullptr, 0);
-    }
-  }
-  for (size_t i = 0; i + 1 < n; ++i) {  // swapped
-    if (points[i] == points[i + 1] || !fits(i, points[i + 1], points[i], i + 2)) continue;
-    const int32_t swapped[2] = {points[i + 1], points[i]};
-    look(i, i + 2, swapped, 2);
-  }
-  for (const int32_t letter : index.alphabet()) {
-    for (size_t i = 0; i < n; ++i) {  // replaced
-      if (points[i] != letter && fits(i, letter, letter, i + 1)) look(i, i + 1, &letter, 1);
-    }
-    for (size_t i = 0; i <= n; ++i) {  // inserted
-      if (fits(i, letter, letter, i)) look(i, i, &letter, 1);
-    }
-  }
-  // One sound, two spellings: ç (c once accents are gone) and ss, x and ch.
-  const int32_t ss[2] = {'s', 's'}, ch[2] = {'c', 'h'}, c = 'c', x = 'x';
-  for (size_t i = 0; i < n; ++i) {
-    if (points[i] == 'c' && fits(i, 's', 's', i + 1)) look(i, i + 1, ss, 2);
-    if (points[i] == 'x' && fits(i, 'c', 'h', i + 1)) look(i, i + 1, ch, 2);
-    if (i + 1 < n && points[i] == 's' && points[i + 1] == 's' && fits(i, 'c', 'c', i + 2)) {
-      look(i, i + 2, &c, 1);
-    }
-    if (i + 1 < n && points[i] == 'c' && points[i + 1] == 'h' && fits(i, 'x', 'x', i + 2)) {
-      look(i, i + 2, &x, 1);
-    }
-  }
+std::string encoded(const std::vector<int32_t>& points) {
+  std::string out;
+  for (const int32_t p : points) appendUtf8(p, &out);
+  return out;
 }
 
-// The suggestions for a word that is not a compound.
+// Whether the form `meant` is one edit from the form `typed` (a letter put
+// in, left out or put in place of another, or two neighbours swapped), one of
+// its sounds spelt another way (ss for c, ch for x, and back), or the same.
+bool nearForms(const std::vector<int32_t>& typed, const std::vector<int32_t>& meant) {
+  // What is left of each once the letters they begin and end with alike are
+  // set aside.
+  const size_t n = typed.size(), m = meant.size();
+  size_t begin = 0;
+  while (begin < n && begin < m && typed[begin] == meant[begin]) ++begin;
+  size_t end = 0;
+  while (end < std::min(n, m) - begin && typed[n - 1 - end] == meant[m - 1 - end]) ++end;
+  const std::vector<int32_t> t(typed.begin() + static_cast<long>(begin),
+                               typed.end() - static_cast<long>(end));
+  const std::vector<int32_t> w(meant.begin() + static_cast<long>(begin),
+                               meant.end() - static_cast<long>(end));
+  const auto is = [](const std::vector<int32_t>& v, std::string_view letters) {
+    return v.size() == letters.size() && std::equal(v.begin(), v.end(), letters.begin());
+  };
+  if (t.size() <= 1 && w.size() <= 1) return true;
+  if (t.size() == 2 && w.size() == 2) return t[0] == w[1] && t[1] == w[0];
+  return (is(t, "c") && is(w, "ss")) || (is(t, "ss") && is(w, "c")) ||
+         (is(t, "x") && is(w, "ch")) || (is(t, "ch") && is(w, "x"));
+}
+
+// A word that may have been meant, as an entry of the index tells it,
+// before its record is read.
+struct Candidate {
+  uint32_t record;
+  int bound;                  // no more than its cost (see typoCostBound); its cost if plain
+  std::vector<int32_t> form;  // its form without case and accents, as told
+  bool told;                  // false: the entry did not tell it all
+  bool plain;                 // told, and the word is its form (see KeyEntry::plain)
+};
+
+// Finds, through the index's entries, the words whose forms without case
+// and accents are near the typed word's `form` (see nearForms): under the
+// form itself are the words of that form and those with one letter more;
+// under each string that the form becomes with one letter left out, the
+// words of that form, and those that put another letter in its place or next
+// to it; under each other spelling of a sound, the words of that form. So a
+// word of n letters takes n + 1 lookups and a few more, whatever it is, and
+// each entry found tells the word's form, so how near it can be, before its
+// record is read.
+class Finder {
+ public:
+  Finder(const WordIndex& index, const Spelling& typed, const std::vector<int32_t>& form)
+      : index_(index), typed_(typed), form_(form) {}
+
+  std::vector<Candidate> find() {
+    const size_t n = form_.size();
+    // Every word found is of n - 1 to n + 1 letters.
+    if (n > size_t{index_.longestForm()} + 1) return {};
+    lookUp(form_, [&](const KeyEntry& e, std::vector<int32_t>* word) {
+      if (e.at == KeyEntry::kWhole) return true;
+      // The form with e.letter put in.
+      if (static_cast<size_t>(e.at) > n) return false;
+      word->insert(word->begin() + e.at, e.letter);
+      return true;
+    });
+    for (size_t first = 0; first < n;) {
+      // A run of one letter: leaving out any of them leaves the same string.
+      size_t last = first;
+      while (last + 1 < n && form_[last + 1] == form_[first]) ++last;
+      std::vector<int32_t> shorter = form_;
+      shorter.erase(shorter.begin() + static_cast<long>(first));
+      const int32_t letter = form_[first];
+      const auto i = static_cast<int32_t>(first), j = static_cast<int32_t>(last);
+      lookUp(shorter, [&](const KeyEntry& e, std::vector<int32_t>* word) {
+        if (e.at == KeyEntry::kWhole) return true;  // a letter typed in excess
+        if (static_cast<size_t>(e.at) >= n) return false;
+        const bool replaced = e.at >= i && e.at <= j && e.letter != letter;
+        const bool swapped = e.letter == letter && (e.at == j + 1 || e.at + 1 == i);
+        if (!replaced && !swapped) return false;  // two edits away
+        word->insert(word->begin() + e.at, e.letter);
+        return true;
+      });
+      first = last + 1;
+    }
+    // One sound, two spellings: ç (c once accents are gone) and ss, x and ch.
+    for (size_t i = 0; i < n; ++i) {
+      if (form_[i] == 'c') respelt(i, 1, {'s', 's'});
+      if (form_[i] == 'x') respelt(i, 1, {'c', 'h'});
+      if (i + 1 < n && form_[i] == 's' && form_[i + 1] == 's') respelt(i, 2, {'c'});
+      if (i + 1 < n && form_[i] == 'c' && form_[i + 1] == 'h') respelt(i, 2, {'x'});
+    }
+    return std::move(found_);
+  }
+
+ private:
+  // Looks up `key` and adds a candidate for each entry that tell(entry,
+  // &form) keeps, with `form` set to the key beforehand and then made the
+  // word's form; an entry that does not tell it is added untold.
+  template <typename Tell>
+  void lookUp(const std::vector<int32_t>& key, Tell tell) {
+    entries_.clear();
+    index_.entriesOf(encoded(key), &entries_);
+    for (const KeyEntry& e : entries_) {
+      if (e.at == KeyEntry::kSomewhere ||
+          (e.at != KeyEntry::kWhole && e.letter == KeyEntry::kSomeLetter)) {
+        found_.push_back({e.record, rarityCost(e.rarity), {}, false, false});
+        continue;
+      }
+      std::vector<int32_t> word = key;
+      if (!tell(e, &word)) continue;
+      const std::optional<Spelling> plain = e.plain ? spellingOf(encoded(word)) : std::nullopt;
+      const int cost = plain ? typoCost(typed_, *plain) : typoCostBound(typed_, word);
+      found_.push_back({e.record, cost + rarityCost(e.rarity), std::move(word), true, e.plain});
+    }
+  }
+
+  // Looks up the form with `count` letters from `at` spelt as `other`.
+  void respelt(size_t at, size_t count, std::initializer_list<int32_t> other) {
+    std::vector<int32_t> key(form_.begin(), form_.begin() + static_cast<long>(at));
+    key.insert(key.end(), other);
+    key.insert(key.end(), form_.begin() + static_cast<long>(at + count), form_.end());
+    lookUp(key, [](const KeyEntry& e, std::vector<int32_t>*) { return e.at == KeyEntry::kWhole; });
+  }
+
+  const WordIndex& index_;
+  const Spelling& typed_;
+  const std::vector<int32_t>& form_;
+  std::vector<KeyEntry> entries_;
+  std::vector<Candidate> found_;
+};
+
+// Whether the word `word`, spelt `meant`, is the candidate `c`: its form is
+// the one told, or near the typed one where none was; else its entry was
+// another key's.
+bool isCandidate(const Candidate& c, std::string_view word, const Spelling& meant,
+                 const std::vector<int32_t>& typedForm) {
+  if (c.told && meant.bases == c.form) return true;
+  std::vector<int32_t> form;
+  if (!decodeUtf8(folded(word, Fold::kCaseAndAccents), &form)) return false;
+  return c.told ? form == c.form : nearForms(typedForm, form);
+}
+
+// A word ranked among the suggestions.
+struct Ranked {
+  int cost;
+  uint32_t record;
+  std::string word;
+  std::vector<int32_t> points;  // case-folded, as words that differ in case only have it
+  bool read;                    // false: taken from its entry, its record still to be read
+};
+
+// The words ranked so far, by cost and then in file order, of which the
+// first `limit` that differ in more than case are shown.
+class Ranking {
+ public:
+  Ranking(const WordIndex& index, size_t limit) : index_(index), limit_(limit) {}
+
+  bool has(uint32_t record) const {
+    return std::any_of(ranked_.begin(), ranked_.end(),
+                       [&](const Ranked& r) { return r.record == record; });
+  }
+
+  void add(Ranked r) {
+    const auto at =
+        std::upper_bound(ranked_.begin(), ranked_.end(), r, [](const Ranked& a, const Ranked& b) {
+          return a.cost != b.cost ? a.cost < b.cost : a.record < b.record;
+        });
+    ranked_.insert(at, std::move(r));
+  }
+
+  // Reads the records of the words shown that were taken from their
+  // entries, and passes over those that are not what their entries told (an
+  // entry that was another key's). Returns the cost of the last word shown,
+  // once `limit` are.
+  std::optional<int> settle() {
+    for (;;) {
+      size_t shown = 0;
+      bool dropped = false;
+      for (size_t i = 0; i < ranked_.size() && shown < limit_ && !dropped; ++i) {
+        if (again(i)) continue;
+        if (!ranked_[i].read) {
+          const std::optional<IndexWord> w = index_.word(ranked_[i].record);
+          if (!w || w->word != ranked_[i].word) {
+            ranked_.erase(ranked_.begin() + static_cast<long>(i));
+            dropped = true;
+            continue;
+          }
+          ranked_[i].read = true;
+        }
+        if (++shown == limit_) return ranked_[i].cost;
+      }
+      if (!dropped) return std::nullopt;
+    }
+  }
+
+  // The words shown, once settle() has been called.
+  std::vector<std::string> shown() {
+    std::vector<std::string> words;
+    for (size_t i = 0; i < ranked_.size() && words.size() < limit_; ++i) {
+      if (!again(i)) words.push_back(std::move(ranked_[i].word));
+    }
+    return words;
+  }
+
+ private:
+  // Whether a likelier word differs from the word `i` in case only: it is
+  // shown once, as the likeliest has it.
+  bool again(size_t i) const {
+    return std::any_of(ranked_.begin(), ranked_.begin() + static_cast<long>(i),
+                       [&](const Ranked& r) { return r.points == ranked_[i].points; });
+  }
+
+  const WordIndex& index_;
+  size_t limit_;
+  std::vector<Ranked> ranked_;
+};
+
+// The suggestions for a word that is not a compound. The candidates are
+// taken from the likeliest bound on, and the records of those that are not
+// plain read: once `limit` words are shown, one whose bound is above the cost
+// of the last of them can come after it only, so neither it nor any after it
+// is read.
 std::vector<std::string> suggestionsForOne(const WordIndex& index, std::string_view word,
                                            size_t limit) {
   const std::optional<Spelling> typed = spellingOf(word);
-  std::vector<int32_t> loose;
-  if (!typed || !decodeUtf8(folded(word, Fold::kCaseAndAccents), &loose) || loose.empty()) {
+  std::vector<int32_t> form;
+  if (limit == 0 || !typed || !decodeUtf8(folded(word, Fold::kCaseAndAccents), &form) ||
+      form.empty()) {
     return {};
   }
-  std::vector<uint32_t> ids;
-  findNear(index, loose, &ids);
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  struct Ranked {
-    int cost;
-    std::string_view word;
-  };
-  std::vector<Ranked> ranked;  // in file order, and so among equal costs after sorting
-  for (const uint32_t id : ids) {
-    const std::string_view w = index.word(id);
-    const std::optional<Spelling> meant = spellingOf(w);
-    if (meant) ranked.push_back({typoCost(*typed, *meant) + rarityCost(index.rarity(id)), w});
+  std::vector<Candidate> candidates = Finder(index, *typed, form).find();
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.bound != b.bound ? a.bound < b.bound : a.record < b.record;
+  });
+  Ranking ranking(index, limit);
+  std::optional<int> last;
+  for (Candidate& c : candidates) {
+    if (last && c.bound > *last) break;
+    // A word comes under several keys.
+    if (ranking.has(c.record)) continue;
+    if (c.plain) {
+      std::string text = encoded(c.form);
+      ranking.add({c.bound, c.record, std::move(text), std::move(c.form), false});
+    } else {
+      std::optional<IndexWord> w = index.word(c.record);
+      if (!w) continue;
+      std::optional<Spelling> meant = spellingOf(w->word);
+      // An entry that was another key's leads to a word that is not what it
+      // told, which is passed over.
+      if (!meant || !isCandidate(c, w->word, *meant, form)) continue;
+      ranking.add({typoCost(*typed, *meant) + rarityCost(w->rarity), c.record, std::move(w->word),
+                   std::move(meant->points), true});
+    }
+    last = ranking.settle();
   }
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const Ranked& a, const Ranked& b) { return a.cost < b.cost; });
-  // Words that differ in case only are shown once, as the likeliest has it.
-  std::vector<std::string> words, shown;
-  for (size_t i = 0; i < ranked.size() && words.size() < limit; ++i) {
-    std::string key = folded(ranked[i].word, Fold::kCase);
-    if (std::find(shown.begin(), shown.end(), key) != shown.end()) continue;
-    shown.push_back(std::move(key));
-    words.emplace_back(ranked[i].word);
-  }
-  return words;
+  return ranking.shown();
 }
 
 // The suggestions for a word that is not a compound, in capitals where the
@@ -140,9 +285,8 @@ std::vector<std::string> suggestionsInCaseOf(const WordIndex& index, std::string
 std::vector<std::string> suggestionsFor(const WordIndex& index, std::string_view word,
                                         size_t limit) {
   const std::vector<std::string_view> parts = compoundParts(word);
-  const auto missing = std::find_if(parts.begin(), parts.end(), [&](std::string_view part) {
-    return !holdsWord(index, part);
-  });
+  const auto missing = std::find_if(parts.begin(), parts.end(),
+                                    [&](std::string_view part) { return !holdsWord(index, part); });
   if (missing == parts.end()) return suggestionsInCaseOf(index, word, limit);
   // Each suggestion for the part in its place, between the parts as typed.
   const size_t before = static_cast<size_t>(missing->data() - word.data());

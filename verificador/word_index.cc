@@ -1,7 +1,10 @@
 #include "verificador/word_index.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <type_traits>
 #include <unordered_map>
@@ -9,20 +12,31 @@
 
 // The bytes, in this order, all numbers in host byte order:
 //   Header
-//   starts    (words + 1) x u32: where each word begins in the text; the last
-//             one is where the text ends
-//   two tables, for Fold::kCase and then Fold::kCaseAndAccents, each:
-//     buckets (buckets + 1) x u32: where each bucket begins in the entries
-//     entries words x (u32 tag, u32 id), by bucket, ids rising in a bucket
-//   alphabet  alphabet x u32: code points, rising
-//   text      textBytes: the words one after another, with nothing between
-//   rarities  words x u8: how rare each word is
-//   near      nearBlocks x 64 bytes: the affix filter (see mayExtend)
-//   loose     looseBlocksFor(words) x 64 bytes: a filter of the words' keys
-//             in the second table, which a lookup there reads first
+//   alphabet  alphabet x u32: the letters that entries name, rising
+//   records   recordBytes: each word in file order, as a u8 (its rarity), its
+//             length in bytes (LEB128) and its bytes
+//   buckets   (buckets + 1) x (u32, u32): where each bucket begins in the
+//             entries, and a filter of its keys, a bit or two each, so that
+//             most lookups of a key that no word has read nothing more
+//   entries   entries x 8 bytes, by bucket, in file order within one:
+//             a u32, where the word's record is;
+//             a u16: in its high 11 bits the top bits of the key's hash, then
+//             a bit for a word that is its form, and in the low 4 the word's
+//             rarity;
+//             a u16, what the key is to the word's form: in its low 6 bits 0
+//             for the form itself, or p + 1 for the form with the letter at
+//             place p left out (63 for a place beyond 61), and in its high 10
+//             the letter's number in the alphabet (1023 for one beyond it)
+// Each word has an entry under its form without case and accents, and one
+// under each string that this form becomes with one of its letters left out:
+// so the words one edit away from a form of n letters are found under the
+// form and under the n strings it becomes with one letter left out, each
+// lookup one bucket of a few entries; and the entry alone tells how near the
+// word is, before its record is read.
+//
 // A key's 64-bit hash picks its bucket by its low bits and is its tag by its
-// high ones, so a lookup reads one bucket and folds again only the words
-// whose tag matches.
+// high ones. Lookups read the bytes a few at a time, where they are: a check
+// reads a few dozen small pieces of an index of tens of megabytes.
 
 namespace {
 
@@ -30,63 +44,93 @@ constexpr auto& kMagic = kIndexMagic;
 static_assert(std::is_trivially_copyable_v<WordIndex::Header>);
 static_assert(sizeof(WordIndex::Header) == 88, "the layout has no padding");
 
-constexpr int kTables = 2;
-
-// The affix filter: blocks of 512 bits, each the bits of the letters that
-// extend the affixes that fall in it, kNearBits bits a letter.
-constexpr uint64_t kNearBlockBytes = 64;
-constexpr int kNearBits = 4;
-
-// The filter of the second table's keys: some 10 bits a word, 6 of them set
-// in one block of 512 for each word's key. Most of the keys that suggestions
-// look up are no word's; this filter turns them away from a few dense pages
-// instead of a bucket and its entries, two pages at random in megabytes.
-constexpr int kLooseBits = 6;
-uint64_t looseBlocksFor(uint64_t words) { return (words * 10 + 511) / 512; }
+constexpr uint64_t kEntryBytes = 8;
+constexpr uint64_t kSlotBytes = 8;
+constexpr int kPlaceBits = 6;
+constexpr uint32_t kWholePlace = 0;
+constexpr uint32_t kSomePlace = (1u << kPlaceBits) - 1;  // 63: a place beyond 61
+constexpr uint32_t kNoLetter = 1023;                     // a letter beyond the alphabet
+static_assert(kNoLetter == kMaxAlphabet);
 
 // The most work that the lookups through one index may do, counted in
-// entries visited and bytes of words folded. A word's suggestions take some
-// thousands of lookups of a few entries each, far below it; damaged bytes that put every word in one bucket stop here, after
-// a fraction of a second, instead of running on for minutes.
-constexpr uint64_t kMaxWork = uint64_t{1} << 25;
+// entries visited and bytes of records read, 16 more for each record. A
+// word's suggestions take some thousands, far below it; damaged bytes that
+// put every word in one bucket stop here, after a fraction of a second,
+// instead of running on for minutes.
+constexpr uint64_t kMaxWork = uint64_t{1} << 22;
+constexpr uint64_t kRecordWork = 16;
+
+// What is read of a record at first: the words of a dictionary are shorter.
+constexpr size_t kRecordRead = 48;
 
 struct Layout {
-  uint64_t starts, tables[kTables], alphabet, text, rarities, near, loose, end;
+  uint64_t alphabet, records, buckets, entries, end;
 };
 
-Layout layoutOf(uint64_t words, uint64_t buckets, uint64_t alphabet, uint64_t textBytes,
-                uint64_t nearBlocks) {
+Layout layoutOf(uint64_t alphabet, uint64_t recordBytes, uint64_t buckets, uint64_t entries) {
   Layout l;
-  l.starts = sizeof(WordIndex::Header);
-  uint64_t at = l.starts + 4 * (words + 1);
-  for (uint64_t& table : l.tables) {
-    table = at;
-    at += 4 * (buckets + 1) + 8 * words;
-  }
-  l.alphabet = at;
-  l.text = l.alphabet + 4 * alphabet;
-  l.rarities = l.text + textBytes;
-  l.near = l.rarities + words;
-  l.loose = l.near + kNearBlockBytes * nearBlocks;
-  l.end = l.loose + kNearBlockBytes * looseBlocksFor(words);
+  l.alphabet = sizeof(WordIndex::Header);
+  l.records = l.alphabet + 4 * alphabet;
+  l.buckets = l.records + recordBytes;
+  l.entries = l.buckets + kSlotBytes * (buckets + 1);
+  l.end = l.entries + kEntryBytes * entries;
   return l;
 }
 
-int tableOf(Fold how) { return how == Fold::kCase ? 0 : 1; }
+// splitmix64's finalizer: every bit of the result depends on every bit of x.
+uint64_t mixed(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
 
-// FNV-1a: simple, and fixed, since the hashes are stored in index files.
-uint64_t hashOf(std::string_view key) {
-  uint64_t h = 14695981039346656037ull;
-  for (const char c : key) {
-    h ^= static_cast<uint8_t>(c);
-    h *= 1099511628211ull;
-  }
+// A key's bytes as a polynomial in kBase, so that the hash of a key with some
+// bytes left out follows from the sums of what comes before and after them.
+// Fixed, since the hashes are stored in index files.
+constexpr uint64_t kBase = 0x100000001B3ull;
+
+uint64_t polynomialOf(std::string_view key) {
+  uint64_t h = 0;
+  for (const char c : key) h = h * kBase + static_cast<uint8_t>(c) + 1;
   return h;
+}
+
+uint64_t hashOf(uint64_t polynomial, uint64_t length) {
+  return mixed(polynomial ^ (length * 0x9E3779B97F4A7C15ull));
+}
+
+uint64_t hashOf(std::string_view key) { return hashOf(polynomialOf(key), key.size()); }
+
+// The second u16 of an entry: the tag, the plain bit and the rarity.
+constexpr int kRarityBits = 4;
+constexpr int kTagShift = kRarityBits + 1;
+constexpr uint16_t kPlainBit = 1u << kRarityBits;
+static_assert(kMaxRarity < 1 << kRarityBits);
+
+// The bits of a key in its bucket's filter, from bits of its hash that
+// neither its bucket nor its tag uses.
+uint32_t filterBitsOf(uint64_t hash) {
+  const uint64_t h = mixed(hash ^ 0x5851F42D4C957F2Dull);
+  return 1u << (h & 31) | 1u << (h >> 5 & 31);
+}
+
+uint16_t tagOf(uint64_t hash) { return static_cast<uint16_t>(hash >> 48 >> kTagShift); }
+
+size_t utf8Length(int32_t point) {
+  return point < 0x80 ? 1 : point < 0x800 ? 2 : point < 0x10000 ? 3 : 4;
 }
 
 void put32(std::string* out, uint64_t offset, uint64_t value) {
   const auto v = static_cast<uint32_t>(value);
   std::memcpy(out->data() + offset, &v, sizeof v);
+}
+
+uint32_t get32(const char* bytes) {
+  uint32_t v;
+  std::memcpy(&v, bytes, sizeof v);
+  return v;
 }
 
 // The lines of `text` that are words.
@@ -99,21 +143,6 @@ std::vector<WordLine> wordsOf(std::string_view text) {
     if (!line.word.empty()) words.push_back(line);
   }
   return words;
-}
-
-// Writes one table: the words' hashes under one fold, grouped by bucket.
-void putTable(std::string* out, uint64_t at, uint64_t buckets,
-              const std::vector<uint64_t>& hashes) {
-  std::vector<uint32_t> begin(buckets + 1, 0);
-  for (const uint64_t h : hashes) ++begin[(h & (buckets - 1)) + 1];
-  for (uint64_t b = 0; b < buckets; ++b) begin[b + 1] += begin[b];
-  for (uint64_t b = 0; b <= buckets; ++b) put32(out, at + 4 * b, begin[b]);
-  const uint64_t entries = at + 4 * (buckets + 1);
-  for (uint32_t id = 0; id < hashes.size(); ++id) {
-    const uint64_t slot = begin[hashes[id] & (buckets - 1)]++;
-    put32(out, entries + 8 * slot, hashes[id] >> 32);
-    put32(out, entries + 8 * slot + 4, id);
-  }
 }
 
 // How often each code point occurs: in an array for the alphabets of
@@ -150,107 +179,94 @@ class LetterCounts {
     return points;
   }
 
- private:
   static constexpr uint32_t kDense = 0x800;
+
+ private:
   std::vector<uint64_t> dense_ = std::vector<uint64_t>(kDense, 0);
   std::unordered_map<uint32_t, uint64_t> sparse_;
 };
 
-// Writes how rare each word is.
-void putRarities(std::string* out, uint64_t at, const std::vector<WordLine>& words) {
-  for (size_t id = 0; id < words.size(); ++id)
-    (*out)[at + id] = static_cast<char>(words[id].rarity);
-}
-
-// splitmix64's finalizer: every bit of the result depends on every bit of x.
-uint64_t mixed(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
-// The block of the affix filter for the affix `affix`, of `blocks` (fewer
-// than 2^32): its high 32 bits scaled to the number of blocks.
-uint64_t nearBlockOf(uint64_t affix, uint64_t blocks) { return ((affix >> 32) * blocks) >> 32; }
-
-// The bits of the letter `letter` after the affix `affix`, in its block:
-// kNearBits numbers below 512.
-uint64_t nearKeyOf(uint64_t affix, int32_t letter) { return affixExtended(affix ^ 0x5A5A, letter); }
-uint32_t nearBit(uint64_t key, int k) { return static_cast<uint32_t>(key >> (9 * k)) & 511; }
-
-// Where the key whose hash is `hash` lies in the filter of the second
-// table's keys, of `blocks` blocks: its block, and its kLooseBits bits.
-uint64_t looseBlockOf(uint64_t hash, uint64_t blocks) { return ((hash >> 32) * blocks) >> 32; }
-uint32_t looseBit(uint64_t hash, int k) {
-  return static_cast<uint32_t>(mixed(hash) >> (9 * k)) & 511;
-}
-
-// Writes the filter of the second table's keys, whose hashes are `hashes`.
-void putLooseFilter(std::string* out, uint64_t at, const std::vector<uint64_t>& hashes) {
-  const uint64_t blocks = looseBlocksFor(hashes.size());
-  for (const uint64_t h : hashes) {
-    const uint64_t block = at + kNearBlockBytes * looseBlockOf(h, blocks);
-    for (int k = 0; k < kLooseBits; ++k) {
-      const uint32_t bit = looseBit(h, k);
-      char& byte = (*out)[block + bit / 8];
-      byte = static_cast<char>(static_cast<uint8_t>(byte) | 1u << (bit % 8));
-    }
-  }
-}
-
-// The affix filter of a word file as it is built: for every prefix of a
-// word's accent-free form, the letter that follows it, and for every
-// suffix, the letter before it.
-class NearFilter {
+// The number of each letter of an alphabet, as entries name it.
+class LetterNumbers {
  public:
-  // Sized for a text of `letters` letters at most: some 10 bits for each
-  // distinct affix and letter of a dictionary, whose words share most of them.
-  explicit NearFilter(uint64_t letters)
-      : blocks_(std::max<uint64_t>(1, (2 * letters * 2 + 511) / 512)),
-        bits_(blocks_ * kNearBlockBytes, 0) {}
-
-  uint64_t blocks() const { return blocks_; }
-
-  // Adds the affixes of a word's accent-free form. Words in a dictionary's
-  // order share their first letters with the word before them, whose
-  // prefixes are in already.
-  void add(const std::vector<int32_t>& points) {
-    const size_t shared = static_cast<size_t>(
-        std::mismatch(points.begin(), points.end(), last_.begin(), last_.end()).first -
-        points.begin());
-    uint64_t prefix = affixStart(Affix::kPrefix);
-    for (size_t i = 0; i < points.size(); ++i) {
-      if (i >= shared) set(prefix, points[i]);
-      prefix = affixExtended(prefix, points[i]);
+  explicit LetterNumbers(const std::vector<uint32_t>& alphabet) {
+    for (size_t i = 0; i < alphabet.size(); ++i) {
+      const auto n = static_cast<uint16_t>(i);
+      if (alphabet[i] < LetterCounts::kDense) {
+        dense_[alphabet[i]] = n;
+      } else {
+        sparse_[alphabet[i]] = n;
+      }
     }
-    uint64_t suffix = affixStart(Affix::kSuffix);
-    for (size_t i = points.size(); i-- > 0;) {
-      set(suffix, points[i]);
-      suffix = affixExtended(suffix, points[i]);
-    }
-    last_ = points;
   }
 
-  void put(std::string* out, uint64_t at) const {
-    std::memcpy(out->data() + at, bits_.data(), bits_.size());
+  uint32_t of(int32_t point) const {
+    const auto p = static_cast<uint32_t>(point);
+    if (p < LetterCounts::kDense) return dense_[p];
+    const auto found = sparse_.find(p);
+    return found == sparse_.end() ? kNoLetter : found->second;
   }
 
  private:
-  void set(uint64_t affix, int32_t letter) {
-    uint8_t* block = bits_.data() + nearBlockOf(affix, blocks_) * kNearBlockBytes;
-    const uint64_t key = nearKeyOf(affix, letter);
-    for (int k = 0; k < kNearBits; ++k) {
-      const uint32_t bit = nearBit(key, k);
-      block[bit / 8] = static_cast<uint8_t>(block[bit / 8] | 1u << (bit % 8));
+  std::vector<uint16_t> dense_ = std::vector<uint16_t>(LetterCounts::kDense, kNoLetter);
+  std::unordered_map<uint32_t, uint16_t> sparse_;
+};
+
+// The keys of a word's form, as buildWordIndex puts them in: the form
+// itself, and each string that it becomes with one letter left out.
+class FormKeys {
+ public:
+  explicit FormKeys(const LetterNumbers& numbers) : numbers_(numbers) {}
+
+  // Calls visit(hash, info) for each key of `form`, whose code points are
+  // `points` (none where it is not UTF-8); `info` is the entry's last u16.
+  template <typename Visit>
+  void forEach(std::string_view form, const std::vector<int32_t>& points, Visit visit) {
+    const size_t n = form.size();
+    // prefix_[k]: the polynomial of form[0, k); powers_[k]: kBase^k.
+    prefix_.resize(n + 1);
+    for (size_t k = 0; k < n; ++k)
+      prefix_[k + 1] = prefix_[k] * kBase + static_cast<uint8_t>(form[k]) + 1;
+    while (powers_.size() <= n) powers_.push_back(powers_.back() * kBase);
+    visit(hashOf(prefix_[n], n), (kNoLetter << kPlaceBits) | kWholePlace);
+    size_t from = 0;
+    for (size_t p = 0; p < points.size(); ++p) {
+      // form[0, from) + form[to, n): what comes before, raised past what
+      // comes after, and what comes after.
+      const size_t to = from + utf8Length(points[p]);
+      const uint64_t after = prefix_[n] - prefix_[to] * powers_[n - to];
+      const uint64_t left = prefix_[from] * powers_[n - to] + after;
+      const uint32_t place = p + 1 < kSomePlace ? static_cast<uint32_t>(p + 1) : kSomePlace;
+      visit(hashOf(left, n - (to - from)), (numbers_.of(points[p]) << kPlaceBits) | place);
+      from = to;
     }
   }
 
-  uint64_t blocks_;
-  std::vector<uint8_t> bits_;
-  std::vector<int32_t> last_;  // the word added last
+ private:
+  const LetterNumbers& numbers_;
+  std::vector<uint64_t> prefix_;
+  std::vector<uint64_t> powers_ = {1};
 };
+
+// The bytes of a word's record.
+uint64_t recordLength(const WordLine& line) {
+  uint64_t length = 2 + line.word.size();  // its rarity, and the last byte of its length
+  for (uint64_t n = line.word.size(); n >= 0x80; n >>= 7) ++length;
+  return length;
+}
+
+// Writes a record at `at` and returns where the next one begins.
+uint64_t putRecord(std::string* out, uint64_t at, const WordLine& line) {
+  (*out)[at++] = static_cast<char>(line.rarity);
+  uint64_t n = line.word.size();
+  while (n >= 0x80) {
+    (*out)[at++] = static_cast<char>(0x80 | (n & 0x7F));
+    n >>= 7;
+  }
+  (*out)[at++] = static_cast<char>(n);
+  std::memcpy(out->data() + at, line.word.data(), line.word.size());
+  return at + line.word.size();
+}
 
 }  // namespace
 
@@ -261,15 +277,6 @@ WordLine wordLineOf(std::string_view line) {
     return {line.substr(0, n - 2), static_cast<uint8_t>(line[n - 1] - '0')};
   }
   return {line, 0};
-}
-
-uint64_t affixStart(Affix which) {
-  return which == Affix::kPrefix ? 0x243F6A8885A308D3ull : 0x13198A2E03707344ull;
-}
-
-uint64_t affixExtended(uint64_t affix, int32_t letter) {
-  return mixed(affix +
-               (static_cast<uint64_t>(static_cast<uint32_t>(letter)) + 1) * 0x9E3779B97F4A7C15ull);
 }
 
 WordFileId WordFileId::of(const struct stat& st) {
@@ -284,162 +291,261 @@ WordFileId WordFileId::of(const struct stat& st) {
 
 std::string buildWordIndex(std::string_view text, const WordFileId& source) {
   const std::vector<WordLine> words = wordsOf(text);
-  const uint64_t buckets = std::bit_ceil(std::max<uint64_t>(words.size(), 1));
-  std::vector<uint64_t> hashes[kTables];
+  // Each word's form without case and accents, one after another.
+  std::string forms;
+  std::vector<uint64_t> formEnds;
+  formEnds.reserve(words.size());
   LetterCounts letters;
-  uint64_t textBytes = 0;
-  for (const WordLine& line : words) textBytes += line.word.size();
-  NearFilter near(textBytes);
+  uint64_t recordBytes = 0, entries = 0, longest = 0;
   std::vector<int32_t> points;
+  std::vector<bool> plain;  // whether the word is its form and has no capitals
+  plain.reserve(words.size());
   for (const WordLine& line : words) {
-    hashes[0].push_back(hashOf(folded(line.word, Fold::kCase)));
-    const std::string loose = folded(line.word, Fold::kCaseAndAccents);
-    hashes[1].push_back(hashOf(loose));
-    if (decodeUtf8(loose, &points)) {
+    const std::string form = folded(line.word, Fold::kCaseAndAccents);
+    plain.push_back(form == line.word && decodeUtf8(form, &points) && !hasCapitals(points));
+    forms += form;
+    formEnds.push_back(forms.size());
+    recordBytes += recordLength(line);
+    ++entries;
+    if (decodeUtf8(form, &points)) {
       for (const int32_t p : points) letters.add(p);
-      near.add(points);
+      entries += points.size();
+      longest = std::max<uint64_t>(longest, points.size());
     }
   }
   const std::vector<uint32_t> alphabet = letters.alphabet();
+  const LetterNumbers numbers(alphabet);
+  const uint64_t buckets = std::bit_floor(std::max<uint64_t>(entries / 4, 1));
 
-  const Layout l = layoutOf(words.size(), buckets, alphabet.size(), textBytes, near.blocks());
+  const Layout l = layoutOf(alphabet.size(), recordBytes, buckets, entries);
   std::string out(l.end, '\0');
   WordIndex::Header header{};
   std::memcpy(header.magic, kMagic, sizeof kMagic);
   header.words = static_cast<uint32_t>(words.size());
   header.buckets = static_cast<uint32_t>(buckets);
   header.alphabet = static_cast<uint32_t>(alphabet.size());
-  header.nearBlocks = static_cast<uint32_t>(near.blocks());
-  header.textBytes = textBytes;
+  header.entries = static_cast<uint32_t>(entries);
+  header.recordBytes = static_cast<uint32_t>(recordBytes);
+  header.longest = static_cast<uint32_t>(longest);
   header.source = source;
   std::memcpy(out.data(), &header, sizeof header);
-  uint64_t offset = 0;
-  for (size_t id = 0; id < words.size(); ++id) {
-    const std::string_view word = words[id].word;
-    put32(&out, l.starts + 4 * id, offset);
-    std::memcpy(out.data() + l.text + offset, word.data(), word.size());
-    offset += word.size();
-  }
-  put32(&out, l.starts + 4 * words.size(), offset);
-  for (int t = 0; t < kTables; ++t) putTable(&out, l.tables[t], buckets, hashes[t]);
   for (size_t i = 0; i < alphabet.size(); ++i) put32(&out, l.alphabet + 4 * i, alphabet[i]);
-  putRarities(&out, l.rarities, words);
-  near.put(&out, l.near);
-  putLooseFilter(&out, l.loose, hashes[1]);
+
+  // Each word's keys, once to count them by bucket and once to put them in.
+  // They fall at random in tens of megabytes: each batch of them asks for
+  // its cache lines before it touches any.
+  struct Key {
+    uint64_t hash;
+    uint32_t record;
+    uint16_t tagged;  // the entry's second u16
+    uint16_t info;
+  };
+  std::vector<Key> batch;
+  constexpr size_t kBatch = 64;
+  FormKeys keys(numbers);
+  const auto eachBatch = [&](auto flush) {
+    uint64_t record = 0, begin = 0;
+    for (size_t id = 0; id < words.size(); ++id) {
+      const std::string_view form = std::string_view(forms).substr(begin, formEnds[id] - begin);
+      begin = formEnds[id];
+      if (!decodeUtf8(form, &points)) points.clear();
+      const auto flags = static_cast<uint16_t>((plain[id] ? kPlainBit : 0) | words[id].rarity);
+      keys.forEach(form, points, [&](uint64_t hash, uint32_t info) {
+        batch.push_back({hash, static_cast<uint32_t>(record),
+                         static_cast<uint16_t>(tagOf(hash) << kTagShift | flags),
+                         static_cast<uint16_t>(info)});
+      });
+      if (batch.size() >= kBatch) {
+        flush();
+        batch.clear();
+      }
+      record += recordLength(words[id]);
+    }
+    flush();
+    batch.clear();
+  };
+  // Bucket b's slot holds its count and filter, then the end of its entries
+  // as they are put in, and at last where it begins: where b - 1 ends.
+  char* const slots = out.data() + l.buckets;
+  const auto slotOf = [&](uint64_t hash) { return slots + kSlotBytes * (hash & (buckets - 1)); };
+  eachBatch([&] {
+    for (const Key& k : batch) __builtin_prefetch(slotOf(k.hash), 1);
+    for (const Key& k : batch) {
+      char* slot = slotOf(k.hash);
+      put32(&out, static_cast<uint64_t>(slot - out.data()), get32(slot) + 1);
+      put32(&out, static_cast<uint64_t>(slot - out.data()) + 4,
+            get32(slot + 4) | filterBitsOf(k.hash));
+    }
+  });
+  uint64_t sum = 0;
+  for (uint64_t b = 0; b < buckets; ++b) {
+    const uint32_t count = get32(slots + kSlotBytes * b);
+    put32(&out, l.buckets + kSlotBytes * b, sum);
+    sum += count;
+  }
+  std::vector<uint64_t> places(kBatch * 2);
+  eachBatch([&] {
+    for (const Key& k : batch) __builtin_prefetch(slotOf(k.hash), 1);
+    places.resize(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      char* slot = slotOf(batch[i].hash);
+      places[i] = l.entries + kEntryBytes * get32(slot);
+      put32(&out, static_cast<uint64_t>(slot - out.data()), get32(slot) + 1);
+      __builtin_prefetch(out.data() + places[i], 1);
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      char* entry = out.data() + places[i];
+      std::memcpy(entry, &batch[i].record, 4);
+      std::memcpy(entry + 4, &batch[i].tagged, 2);
+      std::memcpy(entry + 6, &batch[i].info, 2);
+    }
+  });
+  for (uint64_t b = buckets; b > 0; --b) {
+    put32(&out, l.buckets + kSlotBytes * b, get32(slots + kSlotBytes * (b - 1)));
+  }
+  put32(&out, l.buckets, 0);
+  uint64_t at = l.records;
+  for (const WordLine& line : words) at = putRecord(&out, at, line);
   return out;
 }
 
 std::optional<WordIndex> WordIndex::from(std::span<const char> bytes) {
+  return checked(bytes, -1, bytes.size());
+}
+
+std::optional<WordIndex> WordIndex::fromFile(int fd, uint64_t size) {
+  return checked({}, fd, size);
+}
+
+std::optional<WordIndex> WordIndex::checked(std::span<const char> bytes, int fd, uint64_t size) {
+  // The header and, in the same read, the alphabet, as long as it can be.
   Header h;
-  if (bytes.size() < sizeof h) return std::nullopt;
-  std::memcpy(&h, bytes.data(), sizeof h);
+  if (size < sizeof h) return std::nullopt;
+  const WordIndex reader(bytes, fd, Header{});
+  char head[sizeof h + 4 * kMaxAlphabet];
+  const size_t got = static_cast<size_t>(std::min<uint64_t>(size, sizeof head));
+  if (!reader.read(0, got, head)) return std::nullopt;
+  std::memcpy(&h, head, sizeof h);
   if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0) return std::nullopt;
   // Bounds that keep the sums below from overflowing.
-  if (h.words >= (1u << 31) || !std::has_single_bit(h.buckets) || h.alphabet > kMaxAlphabet ||
-      h.textBytes > UINT32_MAX) {
+  if (h.words >= (1u << 31) || !std::has_single_bit(h.buckets) || h.alphabet > kMaxAlphabet) {
     return std::nullopt;
   }
-  if (layoutOf(h.words, h.buckets, h.alphabet, h.textBytes, h.nearBlocks).end != bytes.size()) {
-    return std::nullopt;
+  if (layoutOf(h.alphabet, h.recordBytes, h.buckets, h.entries).end != size) return std::nullopt;
+  WordIndex index(bytes, fd, h);
+  index.letters_.resize(h.alphabet);  // the sizes add up: they were all read
+  for (size_t i = 0; i < h.alphabet; ++i) {
+    index.letters_[i] = static_cast<int32_t>(get32(head + sizeof h + 4 * i));
   }
-  return WordIndex(bytes, h);
+  return index;
 }
 
-WordIndex::WordIndex(std::span<const char> bytes, const Header& header)
-    : bytes_(bytes), header_(header) {
-  const Layout l =
-      layoutOf(header.words, header.buckets, header.alphabet, header.textBytes, header.nearBlocks);
-  starts_ = l.starts;
-  for (int t = 0; t < kTables; ++t) tables_[t] = l.tables[t];
+WordIndex::WordIndex(std::span<const char> bytes, int fd, const Header& header)
+    : bytes_(bytes), fd_(fd), header_(header) {
+  const Layout l = layoutOf(header.alphabet, header.recordBytes, header.buckets, header.entries);
   alphabet_ = l.alphabet;
-  text_ = l.text;
-  rarities_ = l.rarities;
-  near_ = l.near;
-  loose_ = l.loose;
+  records_ = l.records;
+  buckets_ = l.buckets;
+  entries_ = l.entries;
 }
 
-uint32_t WordIndex::at(size_t offset) const {
-  uint32_t v;
-  std::memcpy(&v, bytes_.data() + offset, sizeof v);
-  return v;
-}
-
-std::string_view WordIndex::word(uint32_t id) const {
-  if (id >= header_.words) return {};
-  const uint32_t begin = at(starts_ + 4 * size_t{id});
-  const uint32_t end = at(starts_ + 4 * size_t{id} + 4);
-  if (begin > end || end > header_.textBytes) return {};
-  return {bytes_.data() + text_ + begin, end - begin};
-}
-
-template <typename Visit>
-void WordIndex::forEachMatch(Fold how, std::string_view key, Visit visit) const {
-  const uint64_t h = hashOf(key);
-  if (how == Fold::kCaseAndAccents && !mayHoldLoose(h)) return;
-  const size_t table = tables_[tableOf(how)];
-  const size_t bucket = h & (header_.buckets - 1);
-  const uint32_t begin = at(table + 4 * bucket);
-  const uint32_t end = at(table + 4 * bucket + 4);
-  if (begin > end || end > header_.words) return;
-  const size_t entries = table + 4 * (size_t{header_.buckets} + 1);
-  const auto tag = static_cast<uint32_t>(h >> 32);
-  for (size_t e = begin; e < end && work_ < kMaxWork; ++e) {
-    ++work_;
-    if (at(entries + 8 * e) != tag) continue;
-    const uint32_t id = at(entries + 8 * e + 4);
-    if (id >= header_.words) continue;
-    const std::string_view candidate = word(id);
-    work_ += candidate.size();
-    if (folded(candidate, how) == key && !visit(id)) return;
-  }
-}
-
-void WordIndex::find(Fold how, std::string_view key, std::vector<uint32_t>* ids) const {
-  forEachMatch(how, key, [ids](uint32_t id) {
-    ids->push_back(id);
+bool WordIndex::read(uint64_t offset, size_t n, void* out) const {
+  if (fd_ < 0) {
+    if (offset > bytes_.size() || n > bytes_.size() - offset) return false;
+    std::memcpy(out, bytes_.data() + offset, n);
     return true;
-  });
+  }
+  auto* to = static_cast<char*>(out);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd_, to, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;  // cut short under us, or unreadable
+    to += got;
+    offset += static_cast<uint64_t>(got);
+    n -= static_cast<size_t>(got);
+  }
+  return true;
 }
 
-bool WordIndex::contains(Fold how, std::string_view key) const {
-  bool found = false;
-  forEachMatch(how, key, [&found](uint32_t) {
-    found = true;
+bool WordIndex::mayWork(uint64_t units) const {
+  if (units > kMaxWork - work_) {
+    work_ = kMaxWork;
     return false;
-  });
-  return found;
-}
-
-std::vector<int32_t> WordIndex::alphabet() const {
-  std::vector<int32_t> points(header_.alphabet);
-  for (size_t i = 0; i < points.size(); ++i)
-    points[i] = static_cast<int32_t>(at(alphabet_ + 4 * i));
-  return points;
-}
-
-uint8_t WordIndex::rarity(uint32_t id) const {
-  if (id >= header_.words) return 0;
-  return std::min(static_cast<uint8_t>(bytes_[rarities_ + id]), kMaxRarity);
-}
-
-bool WordIndex::mayExtend(uint64_t affix, int32_t letter) const {
-  if (header_.nearBlocks == 0) return false;
-  const size_t block = near_ + kNearBlockBytes * nearBlockOf(affix, header_.nearBlocks);
-  const uint64_t key = nearKeyOf(affix, letter);
-  for (int k = 0; k < kNearBits; ++k) {
-    const uint32_t bit = nearBit(key, k);
-    if ((static_cast<uint8_t>(bytes_[block + bit / 8]) >> (bit % 8) & 1) == 0) return false;
   }
+  work_ += units;
   return true;
 }
 
-bool WordIndex::mayHoldLoose(uint64_t hash) const {
-  const uint64_t blocks = looseBlocksFor(header_.words);
-  if (blocks == 0) return false;
-  const size_t block = loose_ + kNearBlockBytes * looseBlockOf(hash, blocks);
-  for (int k = 0; k < kLooseBits; ++k) {
-    const uint32_t bit = looseBit(hash, k);
-    if ((static_cast<uint8_t>(bytes_[block + bit / 8]) >> (bit % 8) & 1) == 0) return false;
+bool WordIndex::holds(std::string_view word) const {
+  const std::string exact = folded(word, Fold::kCase);
+  std::vector<KeyEntry> entries;
+  entriesOf(folded(word, Fold::kCaseAndAccents), &entries);
+  for (const KeyEntry& e : entries) {
+    if (e.at != KeyEntry::kWhole) continue;
+    const std::optional<IndexWord> w = this->word(e.record);
+    if (w && folded(w->word, Fold::kCase) == exact) return true;
   }
-  return true;
+  return false;
+}
+
+void WordIndex::entriesOf(std::string_view key, std::vector<KeyEntry>* entries) const {
+  const uint64_t h = hashOf(key);
+  const uint64_t bucket = h & (header_.buckets - 1);
+  char slots[2 * kSlotBytes];  // this bucket's and the next one's
+  if (!read(buckets_ + kSlotBytes * bucket, sizeof slots, slots)) return;
+  const uint32_t begin = get32(slots), end = get32(slots + kSlotBytes);
+  const uint32_t bits = filterBitsOf(h);
+  if ((get32(slots + 4) & bits) != bits || begin > end || end > header_.entries) return;
+  const uint16_t tag = tagOf(h);
+  constexpr size_t kChunk = 64;  // entries read at once; a bucket holds a few
+  char chunk[kChunk * kEntryBytes];
+  for (uint32_t e = begin; e < end;) {
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(kChunk, end - e));
+    if (!mayWork(n) || !read(entries_ + kEntryBytes * e, n * kEntryBytes, chunk)) return;
+    for (uint32_t i = 0; i < n; ++i) {
+      const char* entry = chunk + kEntryBytes * i;
+      uint16_t tagged, info;
+      std::memcpy(&tagged, entry + 4, 2);
+      if (tagged >> kTagShift != tag) continue;
+      std::memcpy(&info, entry + 6, 2);
+      KeyEntry k;
+      k.record = get32(entry);
+      k.rarity = std::min<uint8_t>(tagged & ((1u << kRarityBits) - 1), kMaxRarity);
+      k.plain = (tagged & kPlainBit) != 0;
+      const uint32_t place = info & kSomePlace, number = info >> kPlaceBits;
+      k.at = place == kWholePlace  ? KeyEntry::kWhole
+             : place == kSomePlace ? KeyEntry::kSomewhere
+                                   : static_cast<int32_t>(place - 1);
+      if (number < letters_.size()) k.letter = letters_[number];
+      entries->push_back(k);
+    }
+    e += n;
+  }
+}
+
+std::optional<IndexWord> WordIndex::word(uint32_t record) const {
+  if (record >= header_.recordBytes || !mayWork(kRecordWork)) return std::nullopt;
+  const uint64_t at = records_ + record;
+  const uint64_t left = header_.recordBytes - record;
+  char head[kRecordRead];
+  const size_t got = static_cast<size_t>(std::min<uint64_t>(left, sizeof head));
+  if (!read(at, got, head)) return std::nullopt;
+  IndexWord w;
+  w.rarity = std::min(static_cast<uint8_t>(head[0]), kMaxRarity);
+  uint64_t length = 0;
+  size_t i = 1;
+  for (int shift = 0;; shift += 7) {
+    if (i >= got || shift > 28) return std::nullopt;
+    const auto byte = static_cast<uint8_t>(head[i++]);
+    length |= uint64_t{byte & 0x7Fu} << shift;
+    if ((byte & 0x80) == 0) break;
+  }
+  if (length > left - i || !mayWork(length)) return std::nullopt;
+  w.word.resize(length);
+  const size_t inHead = std::min<size_t>(length, got - i);
+  std::memcpy(w.word.data(), head + i, inHead);
+  if (inHead < length && !read(at + i + inHead, length - inHead, w.word.data() + inHead)) {
+    return std::nullopt;
+  }
+  return w;
 }
