@@ -196,11 +196,12 @@ int exitCode(int status) {
 // In the first process of a new PID namespace: a /proc of the namespace's
 // own, in a mount namespace of its own, so that /proc/<pid> names the
 // namespace's processes and nothing mounted here reaches the test program's
-// mounts. Returns the call that failed, or nullptr.
+// mounts. Only /proc is made private, since in a chroot / is no mount point.
+// Returns the call that failed, or nullptr.
 const char* mountOwnProc() {
   if (::unshare(CLONE_NEWNS) != 0) return "unshare(CLONE_NEWNS)";
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return "mount(/, MS_REC | MS_PRIVATE)";
+  if (::mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return "mount(/proc, MS_REC | MS_PRIVATE)";
   }
   if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
     return "mount(proc, /proc)";
