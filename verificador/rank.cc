@@ -146,58 +146,82 @@ bool firstLetterReplaced(const std::vector<int32_t>& typed, const std::vector<in
   return !(meant.size() > 1 && typed[0] == meant[1]) && !(typed.size() > 1 && typed[1] == meant[0]);
 }
 
+// Two neighbours swapped, typed i - 1 and i for meant j - 1 and j, or -1.
+template <Known known>
+int swapped(const Spelling& t, size_t i, const Spelling& m, size_t j) {
+  if (t.bases[i] != m.bases[j - 1] || t.bases[i - 1] != m.bases[j]) return -1;
+  if (known == Known::kForm) return kSwapped;
+  return kSwapped + kAccent * ((t.points[i] != m.points[j - 1]) + (t.points[i - 1] != m.points[j]));
+}
+
+// The table of costOf: at(i, j) is the cost of typing typed[0, i) for
+// meant[0, j). A word's suggestions weigh some dozens of words, so the table
+// is on the stack where it fits, as it does for words of up to 23 letters.
+class CostTable {
+ public:
+  CostTable(size_t n, size_t m) : m_(m) {
+    if (n >= kOnStack || m >= kOnStack) {
+      more_.resize((n + 1) * (m + 1) + n + m);
+      cells_ = more_.data();
+      excess_ = cells_ + (n + 1) * (m + 1);
+    }
+    leftOut_ = excess_ + n;
+  }
+  CostTable(const CostTable&) = delete;
+  CostTable& operator=(const CostTable&) = delete;
+
+  int& at(size_t i, size_t j) { return cells_[i * (m_ + 1) + j]; }
+  int& excess(size_t i) { return excess_[i]; }     ///< typed letter i typed in excess
+  int& leftOut(size_t j) { return leftOut_[j]; }  ///< meant letter j left out
+
+ private:
+  static constexpr size_t kOnStack = 24;
+  std::array<int, kOnStack * kOnStack> onStack_;
+  std::array<int, 2 * kOnStack> costsOnStack_;
+  std::vector<int> more_;
+  size_t m_;
+  int* cells_ = onStack_.data();
+  int* excess_ = costsOnStack_.data();
+  int* leftOut_ = nullptr;
+};
+
+// The cheapest way to type typed[0, i) for meant[0, j), the cells before it
+// known.
+template <Known known>
+int cheapest(const Spelling& typed, const Spelling& meant, CostTable& d, size_t i, size_t j) {
+  int best = d.at(i - 1, j - 1) + replaced<known>(typed, i - 1, meant, j - 1);
+  best = std::min(best, d.at(i - 1, j) + d.excess(i - 1));
+  best = std::min(best, d.at(i, j - 1) + d.leftOut(j - 1));
+  if (i >= 2 && j >= 2) {
+    const int c = swapped<known>(typed, i - 1, meant, j - 1);
+    if (c >= 0) best = std::min(best, d.at(i - 2, j - 2) + c);
+  }
+  if (i >= 2) {
+    const int c = oneSoundTwoLetters<known>(meant, j - 1, typed, i - 2);
+    if (c >= 0) best = std::min(best, d.at(i - 2, j - 1) + c);
+  }
+  if (j >= 2) {
+    const int c = oneSoundTwoLetters<known>(typed, i - 1, meant, j - 2);
+    if (c >= 0) best = std::min(best, d.at(i - 1, j - 2) + c);
+  }
+  return best;
+}
+
 template <Known known>
 int costOf(const Spelling& typed, const Spelling& meant) {
   const size_t n = typed.bases.size();
   const size_t m = meant.bases.size();
-  // d[i][j]: the cost of typing typed[0, i) for meant[0, j). A word's
-  // suggestions weigh some dozens of words: their tables are on the stack
-  // where they fit, as they do for words of up to 23 letters.
-  constexpr size_t kOnStack = 24;
-  std::array<int, kOnStack * kOnStack> cells;
-  std::array<int, 2 * kOnStack> costs;
-  std::vector<int> more;
-  int* d = cells.data();
-  int* extraCost = costs.data();
-  if (n >= kOnStack || m >= kOnStack) {
-    more.resize((n + 1) * (m + 1) + n + m);
-    d = more.data();
-    extraCost = d + (n + 1) * (m + 1);
-  }
-  int* leftCost = extraCost + n;
-  const auto at = [&](size_t i, size_t j) -> int& { return d[i * (m + 1) + j]; };
-  at(0, 0) = 0;
-  // What a letter typed in excess, or left out, costs depends on that letter
-  // alone: found once, not for every cell.
-  for (size_t i = 0; i < n; ++i) extraCost[i] = extra(typed, i);
-  for (size_t j = 0; j < m; ++j) leftCost[j] = left(meant, j);
-  for (size_t i = 1; i <= n; ++i) at(i, 0) = at(i - 1, 0) + extraCost[i - 1];
-  for (size_t j = 1; j <= m; ++j) at(0, j) = at(0, j - 1) + leftCost[j - 1];
+  CostTable d(n, m);
+  // A letter typed in excess, or left out, costs what it does by itself.
+  for (size_t i = 0; i < n; ++i) d.excess(i) = extra(typed, i);
+  for (size_t j = 0; j < m; ++j) d.leftOut(j) = left(meant, j);
+  d.at(0, 0) = 0;
+  for (size_t i = 1; i <= n; ++i) d.at(i, 0) = d.at(i - 1, 0) + d.excess(i - 1);
+  for (size_t j = 1; j <= m; ++j) d.at(0, j) = d.at(0, j - 1) + d.leftOut(j - 1);
   for (size_t i = 1; i <= n; ++i) {
-    for (size_t j = 1; j <= m; ++j) {
-      int best = at(i - 1, j - 1) + replaced<known>(typed, i - 1, meant, j - 1);
-      best = std::min(best, at(i - 1, j) + extraCost[i - 1]);
-      best = std::min(best, at(i, j - 1) + leftCost[j - 1]);
-      if (i >= 2 && j >= 2 && typed.bases[i - 1] == meant.bases[j - 2] &&
-          typed.bases[i - 2] == meant.bases[j - 1]) {
-        const int accents = known == Known::kForm
-                                ? 0
-                                : (typed.points[i - 1] != meant.points[j - 2]) +
-                                      (typed.points[i - 2] != meant.points[j - 1]);
-        best = std::min(best, at(i - 2, j - 2) + kSwapped + kAccent * accents);
-      }
-      if (i >= 2) {
-        const int c = oneSoundTwoLetters<known>(meant, j - 1, typed, i - 2);
-        if (c >= 0) best = std::min(best, at(i - 2, j - 1) + c);
-      }
-      if (j >= 2) {
-        const int c = oneSoundTwoLetters<known>(typed, i - 1, meant, j - 2);
-        if (c >= 0) best = std::min(best, at(i - 1, j - 2) + c);
-      }
-      at(i, j) = best;
-    }
+    for (size_t j = 1; j <= m; ++j) d.at(i, j) = cheapest<known>(typed, meant, d, i, j);
   }
-  int cost = at(n, m);
+  int cost = d.at(n, m);
   if (firstLetterReplaced(typed.bases, meant.bases)) cost += kFirstLetter;
   if (known == Known::kSpelling && meant.capitals && !typed.capitals) cost += kCapitals;
   return cost;
