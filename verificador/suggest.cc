@@ -66,9 +66,24 @@ class Finder {
       : index_(index), typed_(typed), form_(form) {}
 
   std::vector<Candidate> find() {
-    const size_t n = form_.size();
     // Every word found is of n - 1 to n + 1 letters.
-    if (n > size_t{index_.longestForm()} + 1) return {};
+    if (form_.size() > size_t{index_.longestForm()} + 1) return {};
+    lookUpForm();
+    for (size_t first = 0; first < form_.size();) {
+      // A run of one letter: leaving out any of them leaves the same string.
+      size_t last = first;
+      while (last + 1 < form_.size() && form_[last + 1] == form_[first]) ++last;
+      lookUpWithout(first, last);
+      first = last + 1;
+    }
+    lookUpRespellings();
+    return std::move(found_);
+  }
+
+ private:
+  // The words of the form, and those with one letter more.
+  void lookUpForm() {
+    const size_t n = form_.size();
     lookUp(form_, [&](const KeyEntry& e, std::vector<int32_t>* word) {
       if (e.at == KeyEntry::kWhole) return true;
       // The form with e.letter put in.
@@ -76,36 +91,38 @@ class Finder {
       word->insert(word->begin() + e.at, e.letter);
       return true;
     });
-    for (size_t first = 0; first < n;) {
-      // A run of one letter: leaving out any of them leaves the same string.
-      size_t last = first;
-      while (last + 1 < n && form_[last + 1] == form_[first]) ++last;
-      std::vector<int32_t> shorter = form_;
-      shorter.erase(shorter.begin() + static_cast<long>(first));
-      const int32_t letter = form_[first];
-      const auto i = static_cast<int32_t>(first), j = static_cast<int32_t>(last);
-      lookUp(shorter, [&](const KeyEntry& e, std::vector<int32_t>* word) {
-        if (e.at == KeyEntry::kWhole) return true;  // a letter typed in excess
-        if (static_cast<size_t>(e.at) >= n) return false;
-        const bool replaced = e.at >= i && e.at <= j && e.letter != letter;
-        const bool swapped = e.letter == letter && (e.at == j + 1 || e.at + 1 == i);
-        if (!replaced && !swapped) return false;  // two edits away
-        word->insert(word->begin() + e.at, e.letter);
-        return true;
-      });
-      first = last + 1;
-    }
-    // One sound, two spellings: ç (c once accents are gone) and ss, x and ch.
+  }
+
+  // The words of the form without a letter of the run from `first` to
+  // `last`, and those that put another letter in its place or next to it.
+  void lookUpWithout(size_t first, size_t last) {
+    const size_t n = form_.size();
+    std::vector<int32_t> shorter = form_;
+    shorter.erase(shorter.begin() + static_cast<long>(first));
+    const int32_t letter = form_[first];
+    const auto i = static_cast<int32_t>(first), j = static_cast<int32_t>(last);
+    lookUp(shorter, [&](const KeyEntry& e, std::vector<int32_t>* word) {
+      if (e.at == KeyEntry::kWhole) return true;  // a letter typed in excess
+      if (static_cast<size_t>(e.at) >= n) return false;
+      const bool replaced = e.at >= i && e.at <= j && e.letter != letter;
+      const bool swapped = e.letter == letter && (e.at == j + 1 || e.at + 1 == i);
+      if (!replaced && !swapped) return false;  // two edits away
+      word->insert(word->begin() + e.at, e.letter);
+      return true;
+    });
+  }
+
+  // One sound, two spellings: ç (c once accents are gone) and ss, x and ch.
+  void lookUpRespellings() {
+    const size_t n = form_.size();
     for (size_t i = 0; i < n; ++i) {
       if (form_[i] == 'c') respelt(i, 1, {'s', 's'});
       if (form_[i] == 'x') respelt(i, 1, {'c', 'h'});
       if (i + 1 < n && form_[i] == 's' && form_[i + 1] == 's') respelt(i, 2, {'c'});
       if (i + 1 < n && form_[i] == 'c' && form_[i + 1] == 'h') respelt(i, 2, {'x'});
     }
-    return std::move(found_);
   }
 
- private:
   // Looks up `key` and adds a candidate for each entry that tell(entry,
   // &form) keeps, with `form` set to the key beforehand and then made the
   // word's form; an entry that does not tell it is added untold.
@@ -228,11 +245,27 @@ class Ranking {
   std::vector<Ranked> ranked_;
 };
 
+// The candidate `c` as it ranks, from its entry where that tells it all and
+// else from its record; none where it was another key's entry, whose word is
+// not what it told.
+std::optional<Ranked> rankedOf(const WordIndex& index, Candidate& c, const Spelling& typed,
+                               const std::vector<int32_t>& typedForm) {
+  if (c.plain) {
+    std::string text = encoded(c.form);
+    return Ranked{c.bound, c.record, std::move(text), std::move(c.form), false};
+  }
+  std::optional<IndexWord> w = index.word(c.record);
+  if (!w) return std::nullopt;
+  std::optional<Spelling> meant = spellingOf(w->word);
+  if (!meant || !isCandidate(c, w->word, *meant, typedForm)) return std::nullopt;
+  return Ranked{typoCost(typed, *meant) + rarityCost(w->rarity), c.record, std::move(w->word),
+                std::move(meant->points), true};
+}
+
 // The suggestions for a word that is not a compound. The candidates are
-// taken from the likeliest bound on, and the records of those that are not
-// plain read: once `limit` words are shown, one whose bound is above the cost
-// of the last of them can come after it only, so neither it nor any after it
-// is read.
+// taken from the likeliest bound on: once `limit` words are shown, one whose
+// bound is above the cost of the last of them can only come after it, so
+// neither it nor any after it is read.
 std::vector<std::string> suggestionsForOne(const WordIndex& index, std::string_view word,
                                            size_t limit) {
   const std::optional<Spelling> typed = spellingOf(word);
@@ -249,21 +282,10 @@ std::vector<std::string> suggestionsForOne(const WordIndex& index, std::string_v
   std::optional<int> last;
   for (Candidate& c : candidates) {
     if (last && c.bound > *last) break;
-    // A word comes under several keys.
-    if (ranking.has(c.record)) continue;
-    if (c.plain) {
-      std::string text = encoded(c.form);
-      ranking.add({c.bound, c.record, std::move(text), std::move(c.form), false});
-    } else {
-      std::optional<IndexWord> w = index.word(c.record);
-      if (!w) continue;
-      std::optional<Spelling> meant = spellingOf(w->word);
-      // An entry that was another key's leads to a word that is not what it
-      // told, which is passed over.
-      if (!meant || !isCandidate(c, w->word, *meant, form)) continue;
-      ranking.add({typoCost(*typed, *meant) + rarityCost(w->rarity), c.record, std::move(w->word),
-                   std::move(meant->points), true});
-    }
+    if (ranking.has(c.record)) continue;  // a word comes under several keys
+    std::optional<Ranked> r = rankedOf(index, c, *typed, form);
+    if (!r) continue;
+    ranking.add(std::move(*r));
     last = ranking.settle();
   }
   return ranking.shown();
