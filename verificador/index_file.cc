@@ -192,6 +192,70 @@ bool NewIndexFile::putInPlace() {
   return true;
 }
 
+// A word file as it was read, and what fstat said of it before and after.
+struct WordFile {
+  Fd fd;
+  struct stat before {};
+  struct stat after {};
+  std::string text;
+};
+
+// Reads the word file at `path` into `*file`; false with `*error` set.
+bool readWordFile(const std::string& path, WordFile* file, std::string* error) {
+  // Opened without blocking, so that a FIFO that no process writes cannot
+  // hold us: it reads as an empty file. Reads block as usual.
+  file->fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file->fd.valid()) {
+    *error = reason("cannot open", path);
+    return false;
+  }
+  const int fd = file->fd.get();
+  if (!setNonBlocking(fd, false) || ::fstat(fd, &file->before) != 0 ||
+      !readAll(fd, file->before, kMaxWordFileBytes, &file->text) ||
+      ::fstat(fd, &file->after) != 0) {
+    *error = reason("cannot read", path);
+    return false;
+  }
+  const auto lines = std::count(file->text.begin(), file->text.end(), '\n');
+  if (static_cast<size_t>(lines) >= kMaxWordFileLines) {
+    errno = EFBIG;
+    *error = reason("cannot read", path);
+    return false;
+  }
+  return true;
+}
+
+// Whether a later change of the word file at `path` will show, by `telling`;
+// where it will not for long, says why in `*notSaved`.
+bool tells(Telling telling, const std::string& path, std::string* notSaved) {
+  switch (telling) {
+    case Telling::kYes:
+      return true;
+    case Telling::kSameTick:
+      return false;  // the next check, a tick later, saves it
+    case Telling::kChangedLater:
+      *notSaved = visible(path) +
+                  " was changed at a time still to come by this machine's clock; its index is "
+                  "built for each check until that time has passed";
+      return false;
+    case Telling::kOtherFileSystem:
+      *notSaved = visible(path) +
+                  " is on another file system than its index, so that its changes cannot be "
+                  "dated against it; its index is built for each check";
+      return false;
+  }
+  return false;
+}
+
+// Whether the word file `words`, which fstat described as `read`, still
+// holds `text` with that identity: a change within the tick of the one
+// before it leaves every time as it was, and only the bytes can tell.
+bool readsAsRead(const Fd& words, const struct stat& read, std::string_view text) {
+  struct stat now;
+  return readsAs(words.get(), text) && ::fstat(words.get(), &now) == 0 &&
+         WordFileId::of(now) == WordFileId::of(read);
+}
+
 }  // namespace
 
 Telling tellingOf(const struct stat& word, const struct stat& written) {
@@ -243,38 +307,15 @@ bool LoadedIndex::load(const std::string& path, std::string* error) {
   const std::string indexPath = path + ".idx";
   std::string distrust;
   if (openIndex(indexPath, WordFileId::of(st), &distrust)) return true;
-
-  // Opened without blocking, so that a FIFO that no process writes cannot
-  // hold us: it reads as an empty file. Reads block as usual.
-  const Fd words(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!words.valid()) {
-    *error = reason("cannot open", path);
-    return false;
-  }
-  if (!setNonBlocking(words.get(), false)) {
-    *error = reason("cannot read", path);
-    return false;
-  }
-  struct stat before, after;
-  std::string text;
-  if (::fstat(words.get(), &before) != 0 ||
-      !readAll(words.get(), before, kMaxWordFileBytes, &text) ||
-      ::fstat(words.get(), &after) != 0) {
-    *error = reason("cannot read", path);
-    return false;
-  }
-  if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= kMaxWordFileLines) {
-    errno = EFBIG;
-    *error = reason("cannot read", path);
-    return false;
-  }
-  const WordFileId source = WordFileId::of(after);
-  held_ = buildWordIndex(text, source);
+  WordFile words;
+  if (!readWordFile(path, &words, error)) return false;
+  const WordFileId source = WordFileId::of(words.after);
+  held_ = buildWordIndex(words.text, source);
   index_ = WordIndex::from({held_.data(), held_.size()});
   // Saved only when what we read is the file as its identity describes it.
-  if (S_ISREG(after.st_mode) && WordFileId::of(before) == source &&
-      text.size() == static_cast<size_t>(after.st_size)) {
-    save(path, indexPath, words, after, text, distrust);
+  if (S_ISREG(words.after.st_mode) && WordFileId::of(words.before) == source &&
+      words.text.size() == static_cast<size_t>(words.after.st_size)) {
+    save(path, indexPath, words.fd, words.after, words.text, distrust);
   }
   return true;
 }
@@ -291,27 +332,7 @@ void LoadedIndex::save(const std::string& path, const std::string& indexPath, co
       ::fstat(out.fd().get(), &written) != 0) {
     return;
   }
-  switch (tellingOf(read, written)) {
-    case Telling::kYes:
-      break;
-    case Telling::kSameTick:
-      return;  // the next check, a tick later, saves it
-    case Telling::kChangedLater:
-      notSaved_ = visible(path) +
-                  " was changed at a time still to come by this machine's clock; its index is "
-                  "built for each check until that time has passed";
-      return;
-    case Telling::kOtherFileSystem:
-      notSaved_ = visible(path) +
-                  " is on another file system than its index, so that its changes cannot be "
-                  "dated against it; its index is built for each check";
-      return;
-  }
-  // A change made after the file was read but within the tick of the one
-  // before it leaves every time as it was: only the bytes can tell.
-  struct stat now;
-  if (!readsAs(words.get(), text) || ::fstat(words.get(), &now) != 0 ||
-      !(WordFileId::of(now) == WordFileId::of(read))) {
+  if (!tells(tellingOf(read, written), path, &notSaved_) || !readsAsRead(words, read, text)) {
     return;
   }
   if (out.putInPlace() || distrust.empty()) return;
