@@ -8,7 +8,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Printable ASCII and tab, which pass as they are.
 bool plain(uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; }
 
 void appendHex(std::string* out, uint32_t value, int digits) {
@@ -40,8 +39,7 @@ size_t appendCharacter(std::string* out, std::string_view text, size_t i) {
   utf8proc_int32_t c = -1;
   const utf8proc_ssize_t len = bytes[0] >= 0x80 ? utf8proc_iterate(bytes, rest, &c) : 1;
   if (len <= 0 || c < 0xA0) {
-    // A control, or a byte that begins no well-formed sequence: this byte
-    // alone is escaped, and the next one is looked at afresh.
+    // A control, or a byte that begins no well-formed sequence: escaped alone.
     *out += "\\x";
     appendHex(out, bytes[0], 2);
     return 1;

@@ -171,7 +171,7 @@ class CostTable {
   CostTable& operator=(const CostTable&) = delete;
 
   int& at(size_t i, size_t j) { return cells_[i * (m_ + 1) + j]; }
-  int& excess(size_t i) { return excess_[i]; }     ///< typed letter i typed in excess
+  int& excess(size_t i) { return excess_[i]; }    ///< typed letter i in excess
   int& leftOut(size_t j) { return leftOut_[j]; }  ///< meant letter j left out
 
  private:
