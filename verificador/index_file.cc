@@ -16,11 +16,9 @@
 
 namespace {
 
-// A word file larger than this is refused: a dictionary is some megabytes,
-// and the index keeps its offsets in 32 bits.
+// The largest word file taken: a dictionary is some megabytes, an index keeps
+// 32-bit offsets, and building one takes some 200 bytes a line beyond the text.
 constexpr off_t kMaxWordFileBytes = off_t{1} << 30;
-// A word file with more lines than this is refused too: building its index
-// takes some 200 bytes of memory a line of a dictionary, beyond the text.
 constexpr size_t kMaxWordFileLines = size_t{1} << 24;
 // Only the owner's checks use an index, and it holds the word file's words.
 constexpr mode_t kIndexMode = S_IRUSR | S_IWUSR;
@@ -29,8 +27,7 @@ std::string reason(const char* what, const std::string& path) {
   return std::string(what) + " " + visible(path) + ": " + std::strerror(errno);
 }
 
-// Reads the whole of `fd`, which fstat says is `st`, when it holds at most
-// `limit` bytes.
+// Reads the whole of `fd`, of fstat `st`, when it holds at most `limit` bytes.
 bool readAll(int fd, const struct stat& st, off_t limit, std::string* text) {
   if (S_ISREG(st.st_mode) && st.st_size > limit) {
     errno = EFBIG;
@@ -65,9 +62,9 @@ bool readsAs(int fd, std::string_view text) {
   }
 }
 
-// Why an index file that fstat describes as `st` is not to be trusted, or
-// nothing when it is: a regular file of this process's effective user that
-// no one else may write. The group's write bit stands for an ACL's, if any.
+// Why an index file of fstat `st` is not to be trusted: empty for a regular
+// file of our effective user that no one else may write (the group's write
+// bit stands for an ACL's).
 std::string distrustOf(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return "is not a regular file";
   if (st.st_uid != ::geteuid()) {
@@ -83,13 +80,11 @@ std::string directoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The name under which the checker `pid` writes or renames a new index for
-// `indexPath`, where it needs one.
+// The name of the checker `pid`'s new index for `indexPath`, where it needs one.
 std::string temporaryFor(const std::string& indexPath, pid_t pid) {
   return indexPath + "." + std::to_string(pid);
 }
 
-// The pid that a temporary's name ends in, after "<index file>.".
 std::optional<pid_t> pidOf(std::string_view digits) {
   pid_t pid = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
@@ -97,8 +92,8 @@ std::optional<pid_t> pidOf(std::string_view digits) {
   return pid;
 }
 
-// Whether the file `name` in the directory `dir` can be a new index that a
-// checker left: a regular file of ours, empty or beginning as an index.
+// Whether `name` in `dir` can be a checker's new index: a regular file of
+// ours, empty or beginning as an index.
 bool looksLeftByAChecker(int dir, const char* name) {
   const Fd fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
@@ -112,9 +107,8 @@ bool looksLeftByAChecker(int dir, const char* name) {
          (got == sizeof head && std::memcmp(head, kIndexMagic, sizeof head) == 0);
 }
 
-// Removes the temporaries beside `indexPath` of checkers that have ended:
-// one that was killed while it wrote where the file system has no O_TMPFILE,
-// or between naming its new index and renaming it over the old one.
+// Removes the temporaries beside `indexPath` of checkers that were killed
+// before they could rename them.
 void removeTemporariesOfEndedCheckers(const std::string& indexPath) {
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directoryOf(indexPath).c_str()),
                                                 &::closedir);
@@ -133,9 +127,8 @@ void removeTemporariesOfEndedCheckers(const std::string& indexPath) {
   }
 }
 
-// A new index file, written beside the index file that it is to replace:
-// unnamed where the file system allows it, else under its temporary name,
-// which it removes again unless it was put in place.
+// A new index file beside the one it replaces: unnamed where the file system
+// allows, else under its temporary name, removed unless it was put in place.
 class NewIndexFile {
  public:
   explicit NewIndexFile(const std::string& indexPath);
@@ -146,8 +139,8 @@ class NewIndexFile {
   NewIndexFile& operator=(const NewIndexFile&) = delete;
 
   const Fd& fd() const { return fd_; }
-  /// Gives the file the index file's name, in place of whatever has it, in
-  /// one step. False with errno set.
+  /// Puts the file in place of whatever has the index file's name, in one
+  /// step. False with errno set.
   bool putInPlace();
 
  private:
@@ -192,7 +185,7 @@ bool NewIndexFile::putInPlace() {
   return true;
 }
 
-// A word file as it was read, and what fstat said of it before and after.
+// A word file as read, with its fstat before and after.
 struct WordFile {
   Fd fd;
   struct stat before {};
@@ -226,7 +219,7 @@ bool readWordFile(const std::string& path, WordFile* file, std::string* error) {
 }
 
 // Whether a later change of the word file at `path` will show, by `telling`;
-// where it will not for long, says why in `*notSaved`.
+// where that lasts beyond this check, `*notSaved` says why not.
 bool tells(Telling telling, const std::string& path, std::string* notSaved) {
   switch (telling) {
     case Telling::kYes:
@@ -247,9 +240,8 @@ bool tells(Telling telling, const std::string& path, std::string* notSaved) {
   return false;
 }
 
-// Whether the word file `words`, which fstat described as `read`, still
-// holds `text` with that identity: a change within the tick of the one
-// before it leaves every time as it was, and only the bytes can tell.
+// Whether `words` still holds `text`, with the identity in `read`: a change
+// within the tick of the one before leaves every time as it was.
 bool readsAsRead(const Fd& words, const struct stat& read, std::string_view text) {
   struct stat now;
   return readsAs(words.get(), text) && ::fstat(words.get(), &now) == 0 &&
@@ -285,8 +277,7 @@ bool LoadedIndex::openIndex(const std::string& indexPath, const WordFileId& sour
   *distrust = distrustOf(st);
   if (!distrust->empty()) return false;
   if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    // Saved by an older checker, which let others read it. On a read-only
-    // file system it stays as it is.
+    // Saved by an older checker, which let others read it; kept where read-only.
     (void)::fchmod(fd.get(), st.st_mode & kIndexMode);
   }
   index_ = WordIndex::fromFile(fd.get(), static_cast<uint64_t>(st.st_size));

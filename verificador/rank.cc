@@ -8,9 +8,8 @@
 
 namespace {
 
-// The costs of the slips, out of 20 for a letter at random: a letter left
-// out or two swapped are as common as any slip, a key beside the right one
-// is the commonest of the letters put in place or in excess.
+// The costs of the slips, out of 20 for a letter at random: a letter left out or
+// a swap is as common as any slip, and a key beside is the commonest put in.
 constexpr int kRandom = 20;
 constexpr int kAccent = 6;       // "coracao" for "coração", "é" for "ê"
 constexpr int kSound = 11;       // "cazamento" for "casamento", "xave" for "chave"
@@ -23,17 +22,15 @@ constexpr int kFirstLetter = 5;  // added when the first letters differ
 constexpr int kCapitals = 7;     // added for a name or an acronym when none was typed
 constexpr int kRarity = 2;       // added for each step of a word's rarity
 
-// The letters of Portuguese text from the most frequent down, in groups: a
-// letter left out is likelier the more often it is written.
+// Portuguese letters, the most frequent first: the likelier to be left out.
 constexpr std::array<std::pair<std::string_view, int>, 3> kLeftOut = {{
     {"aeo", 11},
     {"srindmutc", 12},
     {"lpvghqbf", 13},
 }};
 
-// The letter keys of a Portuguese keyboard, row by row; each row sits half
-// a key further right than the one above it. (The key of ç, right of l, is
-// a c once accents are gone.)
+// A Portuguese keyboard's letters, each row half a key right of the one above
+// (ç, right of l, is a c once accents are gone).
 constexpr std::array<std::string_view, 3> kRows = {"qwertyuiop", "asdfghjkl", "zxcvbnm"};
 
 // The row and column of an accent-free letter, or -1.
@@ -59,8 +56,7 @@ constexpr bool touching(int32_t a, int32_t b) {
   return false;
 }
 
-// For each letter from a to z, the letters whose keys touch its key, a bit
-// each: the cost of a typo is weighed for every cell of a table.
+// For each letter from a to z, a bit for each letter whose key touches its own.
 constexpr std::array<uint32_t, 26> kTouching = [] {
   std::array<uint32_t, 26> bits{};
   for (int32_t a = 0; a < 26; ++a) {
@@ -78,8 +74,7 @@ bool neighbours(int32_t a, int32_t b) {
 
 constexpr int32_t kCedilla = 0xE7;  // ç
 
-// Two letters that Portuguese spells one sound with.
-// Letters are compared without their accents, so that c/s covers ç/s too.
+// Two letters that Portuguese spells one sound with; c/s covers ç/s too.
 bool sameSound(int32_t typedBase, int32_t meantBase) {
   const auto pair = [&](int32_t a, int32_t b) {
     return (typedBase == a && meantBase == b) || (typedBase == b && meantBase == a);
@@ -123,13 +118,12 @@ int left(const Spelling& m, size_t j) {
   return kRandom;
 }
 
-// Whether the letters from `at` spell `pair` ("ss", "ch").
 bool spells(const std::vector<int32_t>& points, size_t at, std::string_view pair) {
   return at + 2 <= points.size() && points[at] == pair[0] && points[at + 1] == pair[1];
 }
 
-// Two typed letters for one meant one, or one for two: ss for ç, ch for x.
-// Where only the letters without accents are known, a c may be a ç.
+// Two typed letters for one meant one, or one for two: ss for ç, ch for x;
+// -1 for none. Where only the form is known, a c may be a ç.
 template <Known known>
 int oneSoundTwoLetters(const Spelling& one, size_t i, const Spelling& two, size_t at) {
   const bool cedilla = known == Known::kForm ? one.bases[i] == 'c' : one.points[i] == kCedilla;
@@ -154,9 +148,8 @@ int swapped(const Spelling& t, size_t i, const Spelling& m, size_t j) {
   return kSwapped + kAccent * ((t.points[i] != m.points[j - 1]) + (t.points[i - 1] != m.points[j]));
 }
 
-// The table of costOf: at(i, j) is the cost of typing typed[0, i) for
-// meant[0, j). A word's suggestions weigh some dozens of words, so the table
-// is on the stack where it fits, as it does for words of up to 23 letters.
+// costOf's table, at(i, j) the cost of typing typed[0, i) for meant[0, j): on
+// the stack for words of up to 23 letters, as a check weighs dozens of words.
 class CostTable {
  public:
   CostTable(size_t n, size_t m) : m_(m) {
@@ -185,8 +178,7 @@ class CostTable {
   int* leftOut_ = nullptr;
 };
 
-// The cheapest way to type typed[0, i) for meant[0, j), the cells before it
-// known.
+// The cost of typing typed[0, i) for meant[0, j), from the cells before it.
 template <Known known>
 int cheapest(const Spelling& typed, const Spelling& meant, CostTable& d, size_t i, size_t j) {
   int best = d.at(i - 1, j - 1) + replaced<known>(typed, i - 1, meant, j - 1);
@@ -212,7 +204,7 @@ int costOf(const Spelling& typed, const Spelling& meant) {
   const size_t n = typed.bases.size();
   const size_t m = meant.bases.size();
   CostTable d(n, m);
-  // A letter typed in excess, or left out, costs what it does by itself.
+  // What a letter in excess, or left out, costs depends on it alone.
   for (size_t i = 0; i < n; ++i) d.excess(i) = extra(typed, i);
   for (size_t j = 0; j < m; ++j) d.leftOut(j) = left(meant, j);
   d.at(0, 0) = 0;

@@ -42,10 +42,9 @@ constexpr uint32_t kSomePlace = (1u << kPlaceBits) - 1;  // 63: a place beyond 6
 constexpr uint32_t kNoLetter = 1023;                     // a letter beyond the alphabet
 static_assert(kNoLetter == kMaxAlphabet);
 
-// The most work that the lookups through one index may do, in entries visited
-// and bytes of records read: a word's suggestions take some thousands, and
-// damaged bytes that put every word in one bucket stop here within a fraction
-// of a second.
+// The most work of all lookups through one index, in entries visited and bytes
+// of records read: a word's suggestions take some thousands, and damaged bytes
+// that put every word in one bucket stop here within a fraction of a second.
 constexpr uint64_t kMaxWork = uint64_t{1} << 22;
 constexpr uint64_t kRecordWork = 16;  // counted for each record besides its bytes
 
@@ -92,7 +91,6 @@ uint64_t hashOf(uint64_t polynomial, uint64_t length) {
 
 uint64_t hashOf(std::string_view key) { return hashOf(polynomialOf(key), key.size()); }
 
-// The second u16 of an entry: the tag, the plain bit and the rarity.
 constexpr int kRarityBits = 4;
 constexpr int kTagShift = kRarityBits + 1;
 constexpr uint16_t kPlainBit = 1u << kRarityBits;
@@ -122,7 +120,6 @@ uint32_t get32(const char* bytes) {
   return v;
 }
 
-// The lines of `text` that are words.
 std::vector<WordLine> wordsOf(std::string_view text) {
   std::vector<WordLine> words;
   while (!text.empty()) {
@@ -134,9 +131,8 @@ std::vector<WordLine> wordsOf(std::string_view text) {
   return words;
 }
 
-// How often each code point occurs: in an array for the alphabets of Europe,
-// which every word file uses, and in a hash table for the rest, so that a
-// small word file is indexed without going through them all.
+// How often each code point occurs: in an array for Europe's alphabets, in a
+// hash table beyond, so that a small word file is indexed without scanning all.
 class LetterCounts {
  public:
   void add(int32_t point) {
@@ -148,8 +144,7 @@ class LetterCounts {
     }
   }
 
-  // The code points that occur, rising; the kMaxAlphabet most frequent where
-  // there are more.
+  // The code points that occur, rising: the kMaxAlphabet most frequent.
   std::vector<uint32_t> alphabet() const {
     std::vector<std::pair<uint32_t, uint64_t>> counts;
     for (uint32_t p = 0; p < kDense; ++p) {
@@ -201,8 +196,6 @@ class LetterNumbers {
   std::unordered_map<uint32_t, uint16_t> sparse_;
 };
 
-// The keys of a word's form: the form, and each string that it becomes with
-// one letter left out.
 class FormKeys {
  public:
   explicit FormKeys(const LetterNumbers& numbers) : numbers_(numbers) {}
@@ -237,7 +230,6 @@ class FormKeys {
   std::vector<uint64_t> powers_ = {1};
 };
 
-// The bytes of a word's record.
 uint64_t recordLength(const WordLine& line) {
   uint64_t length = 2 + line.word.size();  // its rarity, and the last byte of its length
   for (uint64_t n = line.word.size(); n >= 0x80; n >>= 7) ++length;
@@ -257,8 +249,7 @@ uint64_t putRecord(std::string* out, uint64_t at, const WordLine& line) {
   return at + line.word.size();
 }
 
-// The words of a word file, and what their forms without case and accents
-// add up to.
+// The words of a word file, and what their forms add up to.
 struct Forms {
   std::vector<WordLine> words;
   std::string forms;           // the words' forms, one after another
@@ -305,7 +296,7 @@ void putHeader(char* out, const Forms& f, uint64_t alphabet, uint64_t buckets,
   std::memcpy(out, &header, sizeof header);
 }
 
-// An entry on its way in: its key's hash, and the entry's three fields.
+// An entry on its way in, and its key's hash.
 struct Key {
   uint64_t hash;
   uint32_t record;
@@ -317,8 +308,7 @@ struct Key {
 // of megabytes, so each batch asks for its cache lines before it touches any.
 constexpr size_t kBatch = 64;
 
-// Calls flush(batch) with the keys of every word of `f` in file order, a
-// batch at a time.
+// Calls flush(batch) with the keys of every word of `f`, in file order.
 template <typename Flush>
 void forEachBatch(const Forms& f, const LetterNumbers& numbers, Flush flush) {
   FormKeys keys(numbers);
@@ -388,7 +378,7 @@ class Buckets {
     }
   }
 
-  // Once every key is in: each bucket's end moved on to be the next one's beginning.
+  // Once every key is in: each bucket's end becomes the next one's beginning.
   void finish() {
     for (uint64_t b = buckets_; b > 0; --b) {
       put32(slots_ + kSlotBytes * b, get32(slots_ + kSlotBytes * (b - 1)));
@@ -406,8 +396,7 @@ class Buckets {
   std::vector<uint64_t> places_ = std::vector<uint64_t>(kBatch * 2);
 };
 
-// The entry at `entry`, whose second u16 is `tagged`, with its letter from
-// `letters`.
+// The entry at `entry`, whose second u16 is `tagged`.
 KeyEntry entryAt(const char* entry, uint16_t tagged, const std::vector<int32_t>& letters) {
   uint16_t info;
   std::memcpy(&info, entry + 6, 2);
