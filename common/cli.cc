@@ -28,7 +28,6 @@ std::optional<int> handleArguments(int argc, char** argv, const Usage& usage, bo
     std::printf("%s (QZ) %s\n", usage.program, QZ_VERSION);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
-  // The option comes first, once.
   const bool option =
       usage.option != nullptr && argc > 1 && std::strcmp(argv[1], usage.option) == 0;
   const int first = option ? 2 : 1;

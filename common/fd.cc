@@ -6,8 +6,7 @@
 
 void Fd::reset(int fd) {
   if (fd_ >= 0) {
-    // Linux releases the descriptor even when close reports an error, so
-    // there is nothing to retry; nothing we close here has unflushed data.
+    // Linux frees the descriptor even when close fails: nothing to retry.
     (void)::close(fd_);
   }
   fd_ = fd;

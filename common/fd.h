@@ -30,10 +30,8 @@ class Fd {
   int fd_ = -1;
 };
 
-/// Makes `call()` again for as long as it fails with EINTR, and returns what
-/// it returned last: for a system call that a signal's handler may cut short
-/// before it has done anything, and that can simply be made again (not
-/// close(2), nor a wait whose timeout would start afresh).
+/// Makes `call()` again while it fails with EINTR, and returns what it returned
+/// last: not for close(2), nor a wait whose timeout would start afresh.
 template <typename Call>
 auto retryOnEintr(Call call) {
   decltype(call()) result;
@@ -43,16 +41,12 @@ auto retryOnEintr(Call call) {
   return result;
 }
 
-/// Writes `n` bytes with a single write(2), as a record must travel, retrying
-/// only when a signal interrupted it before anything was written. Returns true
-/// when all `n` bytes went out; otherwise false with errno set (EIO for a write
-/// that took only part of the record).
+/// Writes a record of `n` bytes in one write(2), retried on EINTR. False with
+/// errno set, EIO when only part of it went out.
 bool writeRecord(int fd, const void* buf, size_t n);
 
-/// Turns O_NONBLOCK on or off for `fd`, keeping its other status flags.
-/// Returns false with errno set.
+/// Turns O_NONBLOCK on or off, keeping the other flags; false with errno set.
 bool setNonBlocking(int fd, bool on);
 
-/// One read(2) of at most `n` bytes, retried when a signal interrupts it.
-/// Returns the byte count, 0 at end of file, or -1 with errno set.
+/// One read(2), retried on EINTR: the byte count, 0 at end of file, or -1.
 ssize_t readSome(int fd, void* buf, size_t n);

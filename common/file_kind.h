@@ -6,7 +6,6 @@
 /// Diagnostics are in English; the client's console speaks Portuguese.
 enum class Language { English, Portuguese };
 
-/// What kind of file `mode` (from lstat) says it is, with its article: "a
-/// regular file", "um diretorio". Anything that is not a FIFO, a regular
-/// file, a directory, a symbolic link or a socket is a device.
+/// The kind of file that `mode` says, with its article: "a regular file", "um
+/// diretorio"; "a device" for all but FIFOs, files, directories, links, sockets.
 const char* fileKind(mode_t mode, Language language);

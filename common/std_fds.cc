@@ -16,8 +16,7 @@ bool isClosed(int fd) { return ::fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
 
 bool openStandardDescriptors() {
   if (!isClosed(STDIN_FILENO) && !isClosed(STDOUT_FILENO) && !isClosed(STDERR_FILENO)) return true;
-  // Not close-on-exec: a program that we start shares our standard
-  // descriptors. Opened on the lowest closed one, it fills that one itself.
+  // Not close-on-exec: children share it. It lands on the lowest closed one.
   const int null = ::open("/dev/null", O_RDWR);
   if (null < 0) {
     diag("cannot open /dev/null for a closed standard descriptor: %s", std::strerror(errno));

@@ -1,12 +1,7 @@
-// What the server and its clients agree on: FIFO names, the two fixed-size
-// records, the command words and the registration status codes.
-//
-// A client writes each request as one whole Request to SERVER_FIFO. The server
-// answers "register" and "ping" with one whole Reply written to the client's
-// own FIFO; every other command gets no answer. Both records are smaller than
-// PIPE_BUF, so each one travels whole and never mixed with another writer's.
-// Integers are 32-bit in host byte order; text fields are NUL-terminated
-// inside their fixed width and the bytes after the NUL carry no meaning.
+// What the server and its clients agree on. A record goes in one write below
+// PIPE_BUF, so that writers never mix: each Request to SERVER_FIFO, and a Reply
+// to the client's FIFO for "register" and "ping" alone. Integers are in host
+// byte order; a text field ends at a NUL within its width, the rest unread.
 #pragma once
 
 #include <climits>
@@ -19,19 +14,15 @@
 #include <string_view>
 #include <type_traits>
 
-/// The server's FIFO. Its existence means that a server runs in this directory.
+/// The server's FIFO; while it exists, a server runs in this directory.
 inline constexpr char SERVER_FIFO[] = "QZservidor";
-/// A client's FIFO, named from the client's process id.
 inline constexpr char CLIENT_FIFO_FORMAT[] = "QZcliente_%d";
-/// What every client FIFO name, and so every client's record, begins with.
 inline constexpr std::string_view kClientFifoPrefix = "QZcliente_";
 static_assert(std::string_view(CLIENT_FIFO_FORMAT).substr(0, kClientFifoPrefix.size()) ==
                   kClientFifoPrefix &&
               std::string_view(CLIENT_FIFO_FORMAT).substr(kClientFifoPrefix.size()) == "%d");
-/// Permission bits of every FIFO of the system.
 inline constexpr unsigned kFifoMode = 0600;
 
-// The command words a request carries in `command`.
 inline constexpr std::string_view CMD_REGISTER = "register";
 inline constexpr std::string_view CMD_PING = "ping";
 inline constexpr std::string_view CMD_LIST = "list";
@@ -40,14 +31,11 @@ inline constexpr std::string_view CMD_VERIFICA = "verifica";
 inline constexpr std::string_view CMD_LEAVING = "leaving";
 inline constexpr std::string_view CMD_SHUTDOWN = "shutdown";
 
-/// Answer to "register": the name was free and the user is now registered.
+/// Answers to "register"; REG_REFUSED makes a client end at once, not wait forever.
 inline constexpr int32_t REG_ADDED = 1;
-/// Answer to "register": the name is already registered; nothing changed.
 inline constexpr int32_t REG_NAME_TAKEN = 2;
-/// Answer to "register": refused, so that the client ends at once instead of waiting forever.
 inline constexpr int32_t REG_REFUSED = 0;
 
-/// A request, written by a client to SERVER_FIFO in one write.
 struct Request {
   char fifo[100];    ///< offset 0: the sender's FIFO name, from CLIENT_FIFO_FORMAT
   int32_t pid;       ///< offset 100: the sender's process id
@@ -61,7 +49,6 @@ static_assert(offsetof(Request, command) == 104);
 static_assert(offsetof(Request, text) == 168);
 static_assert(std::is_trivially_copyable_v<Request>);
 
-/// An answer, written by the server to a client's FIFO in one write.
 struct Reply {
   int32_t status;     ///< offset 0: REG_ADDED, REG_NAME_TAKEN or REG_REFUSED, to "register"
   char reserved[64];  ///< offset 4: carries no meaning
@@ -81,19 +68,15 @@ inline constexpr size_t kNameBytesClientSends = 30;
 static_assert(kNameBytesClientSends < kNameBytesServerTakes);
 static_assert(kNameBytesServerTakes + 1 < sizeof(Request::text));
 
-/// The longest command line the client takes, in bytes before its newline:
-/// a client reads at most 79 bytes of a line, newline included, so the word
-/// after "send" has at most 73 bytes and the word after "verifica" 69.
+/// The longest command line the client takes: it reads 79 bytes, newline included.
 inline constexpr size_t kClientLineBytes = 78;
 
-/// How many leading bytes of a "verifica" request's text reach the checker:
-/// room for the longest word a client sends, its NUL and more.
+/// How many leading bytes of a "verifica" request's text reach the checker.
 inline constexpr size_t kCheckedTextBytes = 128;
 static_assert(kCheckedTextBytes <= sizeof(Request::text));
 static_assert(kClientLineBytes - std::string_view("verifica ").size() < kCheckedTextBytes);
 
-/// Stores `value` in a fixed-width text field, NUL-terminated, cutting it to
-/// fit when it is too long. Returns false when it had to cut.
+/// Stores `value` NUL-terminated in `field`, cut to fit; false when it was cut.
 template <size_t N>
 bool putField(char (&field)[N], std::string_view value) {
   static_assert(N > 0);
@@ -120,7 +103,6 @@ std::string_view boundedField(const char (&field)[N]) {
                           nul ? static_cast<size_t>(static_cast<const char*>(nul) - field) : N);
 }
 
-/// The FIFO name of the client with this process id.
 inline std::string clientFifoName(int32_t pid) {
   char name[32];
   const int n = std::snprintf(name, sizeof name, CLIENT_FIFO_FORMAT, pid);
@@ -128,8 +110,7 @@ inline std::string clientFifoName(int32_t pid) {
 }
 
 /// The process id in a client FIFO name, when the name is exactly what
-/// CLIENT_FIFO_FORMAT makes of a positive process id: the prefix, then the
-/// decimal number with no sign, no leading zero and nothing after it.
+/// CLIENT_FIFO_FORMAT makes of a positive one: no sign, no leading zero.
 inline std::optional<int32_t> parseClientFifoName(std::string_view name) {
   if (!name.starts_with(kClientFifoPrefix)) return std::nullopt;
   const std::string_view digits = name.substr(kClientFifoPrefix.size());

@@ -16,11 +16,9 @@
 
 namespace {
 
-// A word file larger than this is refused: a dictionary is some megabytes,
-// and the index keeps its offsets in 32 bits.
+// The largest word file taken: a dictionary is some megabytes, an index keeps
+// 32-bit offsets, and building one takes some 200 bytes a line beyond the text.
 constexpr off_t kMaxWordFileBytes = off_t{1} << 30;
-// A word file with more lines than this is refused too: building its index
-// takes some 200 bytes of memory a line of a dictionary, beyond the text.
 constexpr size_t kMaxWordFileLines = size_t{1} << 24;
 // Only the owner's checks use an index, and it holds the word file's words.
 constexpr mode_t kIndexMode = S_IRUSR | S_IWUSR;
@@ -29,8 +27,7 @@ std::string reason(const char* what, const std::string& path) {
   return std::string(what) + " " + visible(path) + ": " + std::strerror(errno);
 }
 
-// Reads the whole of `fd`, which fstat says is `st`, when it holds at most
-// `limit` bytes.
+// Reads the whole of `fd`, of fstat `st`, when it holds at most `limit` bytes.
 bool readAll(int fd, const struct stat& st, off_t limit, std::string* text) {
   if (S_ISREG(st.st_mode) && st.st_size > limit) {
     errno = EFBIG;
@@ -65,9 +62,9 @@ bool readsAs(int fd, std::string_view text) {
   }
 }
 
-// Why an index file that fstat describes as `st` is not to be trusted, or
-// nothing when it is: a regular file of this process's effective user that
-// no one else may write. The group's write bit stands for an ACL's, if any.
+// Why an index file of fstat `st` is not to be trusted: empty for a regular
+// file of our effective user that no one else may write (the group's write
+// bit stands for an ACL's).
 std::string distrustOf(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return "is not a regular file";
   if (st.st_uid != ::geteuid()) {
@@ -83,13 +80,11 @@ std::string directoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The name under which the checker `pid` writes or renames a new index for
-// `indexPath`, where it needs one.
+// The name of the checker `pid`'s new index for `indexPath`, where it needs one.
 std::string temporaryFor(const std::string& indexPath, pid_t pid) {
   return indexPath + "." + std::to_string(pid);
 }
 
-// The pid that a temporary's name ends in, after "<index file>.".
 std::optional<pid_t> pidOf(std::string_view digits) {
   pid_t pid = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
@@ -97,8 +92,8 @@ std::optional<pid_t> pidOf(std::string_view digits) {
   return pid;
 }
 
-// Whether the file `name` in the directory `dir` can be a new index that a
-// checker left: a regular file of ours, empty or beginning as an index.
+// Whether `name` in `dir` can be a checker's new index: a regular file of
+// ours, empty or beginning as an index.
 bool looksLeftByAChecker(int dir, const char* name) {
   const Fd fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
@@ -112,9 +107,8 @@ bool looksLeftByAChecker(int dir, const char* name) {
          (got == sizeof head && std::memcmp(head, kIndexMagic, sizeof head) == 0);
 }
 
-// Removes the temporaries beside `indexPath` of checkers that have ended:
-// one that was killed while it wrote where the file system has no O_TMPFILE,
-// or between naming its new index and renaming it over the old one.
+// Removes the temporaries beside `indexPath` of checkers that were killed
+// before they could rename them.
 void removeTemporariesOfEndedCheckers(const std::string& indexPath) {
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directoryOf(indexPath).c_str()),
                                                 &::closedir);
@@ -133,9 +127,8 @@ void removeTemporariesOfEndedCheckers(const std::string& indexPath) {
   }
 }
 
-// A new index file, written beside the index file that it is to replace:
-// unnamed where the file system allows it, else under its temporary name,
-// which it removes again unless it was put in place.
+// A new index file beside the one it replaces: unnamed where the file system
+// allows, else under its temporary name, removed unless it was put in place.
 class NewIndexFile {
  public:
   explicit NewIndexFile(const std::string& indexPath);
@@ -146,8 +139,8 @@ class NewIndexFile {
   NewIndexFile& operator=(const NewIndexFile&) = delete;
 
   const Fd& fd() const { return fd_; }
-  /// Gives the file the index file's name, in place of whatever has it, in
-  /// one step. False with errno set.
+  /// Puts the file in place of whatever has the index file's name, in one
+  /// step. False with errno set.
   bool putInPlace();
 
  private:
@@ -192,6 +185,69 @@ bool NewIndexFile::putInPlace() {
   return true;
 }
 
+// A word file as read, with its fstat before and after.
+struct WordFile {
+  Fd fd;
+  struct stat before {};
+  struct stat after {};
+  std::string text;
+};
+
+// Reads the word file at `path` into `*file`; false with `*error` set.
+bool readWordFile(const std::string& path, WordFile* file, std::string* error) {
+  // Opened without blocking, so that a FIFO that no process writes cannot
+  // hold us: it reads as an empty file. Reads block as usual.
+  file->fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file->fd.valid()) {
+    *error = reason("cannot open", path);
+    return false;
+  }
+  const int fd = file->fd.get();
+  if (!setNonBlocking(fd, false) || ::fstat(fd, &file->before) != 0 ||
+      !readAll(fd, file->before, kMaxWordFileBytes, &file->text) ||
+      ::fstat(fd, &file->after) != 0) {
+    *error = reason("cannot read", path);
+    return false;
+  }
+  const auto lines = std::count(file->text.begin(), file->text.end(), '\n');
+  if (static_cast<size_t>(lines) >= kMaxWordFileLines) {
+    errno = EFBIG;
+    *error = reason("cannot read", path);
+    return false;
+  }
+  return true;
+}
+
+// Whether a later change of the word file at `path` will show, by `telling`;
+// where that lasts beyond this check, `*notSaved` says why not.
+bool tells(Telling telling, const std::string& path, std::string* notSaved) {
+  switch (telling) {
+    case Telling::kYes:
+      return true;
+    case Telling::kSameTick:
+      return false;  // the next check, a tick later, saves it
+    case Telling::kChangedLater:
+      *notSaved = visible(path) +
+                  " was changed at a time still to come by this machine's clock; its index is "
+                  "built for each check until that time has passed";
+      return false;
+    case Telling::kOtherFileSystem:
+      *notSaved = visible(path) +
+                  " is on another file system than its index, so that its changes cannot be "
+                  "dated against it; its index is built for each check";
+      return false;
+  }
+  return false;
+}
+
+// Whether `words` still holds `text`, with the identity in `read`: a change
+// within the tick of the one before leaves every time as it was.
+bool readsAsRead(const Fd& words, const struct stat& read, std::string_view text) {
+  struct stat now;
+  return readsAs(words.get(), text) && ::fstat(words.get(), &now) == 0 &&
+         WordFileId::of(now) == WordFileId::of(read);
+}
+
 }  // namespace
 
 Telling tellingOf(const struct stat& word, const struct stat& written) {
@@ -221,8 +277,7 @@ bool LoadedIndex::openIndex(const std::string& indexPath, const WordFileId& sour
   *distrust = distrustOf(st);
   if (!distrust->empty()) return false;
   if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    // Saved by an older checker, which let others read it. On a read-only
-    // file system it stays as it is.
+    // Saved by an older checker, which let others read it; kept where read-only.
     (void)::fchmod(fd.get(), st.st_mode & kIndexMode);
   }
   index_ = WordIndex::fromFile(fd.get(), static_cast<uint64_t>(st.st_size));
@@ -243,38 +298,15 @@ bool LoadedIndex::load(const std::string& path, std::string* error) {
   const std::string indexPath = path + ".idx";
   std::string distrust;
   if (openIndex(indexPath, WordFileId::of(st), &distrust)) return true;
-
-  // Opened without blocking, so that a FIFO that no process writes cannot
-  // hold us: it reads as an empty file. Reads block as usual.
-  const Fd words(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!words.valid()) {
-    *error = reason("cannot open", path);
-    return false;
-  }
-  if (!setNonBlocking(words.get(), false)) {
-    *error = reason("cannot read", path);
-    return false;
-  }
-  struct stat before, after;
-  std::string text;
-  if (::fstat(words.get(), &before) != 0 ||
-      !readAll(words.get(), before, kMaxWordFileBytes, &text) ||
-      ::fstat(words.get(), &after) != 0) {
-    *error = reason("cannot read", path);
-    return false;
-  }
-  if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= kMaxWordFileLines) {
-    errno = EFBIG;
-    *error = reason("cannot read", path);
-    return false;
-  }
-  const WordFileId source = WordFileId::of(after);
-  held_ = buildWordIndex(text, source);
+  WordFile words;
+  if (!readWordFile(path, &words, error)) return false;
+  const WordFileId source = WordFileId::of(words.after);
+  held_ = buildWordIndex(words.text, source);
   index_ = WordIndex::from({held_.data(), held_.size()});
   // Saved only when what we read is the file as its identity describes it.
-  if (S_ISREG(after.st_mode) && WordFileId::of(before) == source &&
-      text.size() == static_cast<size_t>(after.st_size)) {
-    save(path, indexPath, words, after, text, distrust);
+  if (S_ISREG(words.after.st_mode) && WordFileId::of(words.before) == source &&
+      words.text.size() == static_cast<size_t>(words.after.st_size)) {
+    save(path, indexPath, words.fd, words.after, words.text, distrust);
   }
   return true;
 }
@@ -291,27 +323,7 @@ void LoadedIndex::save(const std::string& path, const std::string& indexPath, co
       ::fstat(out.fd().get(), &written) != 0) {
     return;
   }
-  switch (tellingOf(read, written)) {
-    case Telling::kYes:
-      break;
-    case Telling::kSameTick:
-      return;  // the next check, a tick later, saves it
-    case Telling::kChangedLater:
-      notSaved_ = visible(path) +
-                  " was changed at a time still to come by this machine's clock; its index is "
-                  "built for each check until that time has passed";
-      return;
-    case Telling::kOtherFileSystem:
-      notSaved_ = visible(path) +
-                  " is on another file system than its index, so that its changes cannot be "
-                  "dated against it; its index is built for each check";
-      return;
-  }
-  // A change made after the file was read but within the tick of the one
-  // before it leaves every time as it was: only the bytes can tell.
-  struct stat now;
-  if (!readsAs(words.get(), text) || ::fstat(words.get(), &now) != 0 ||
-      !(WordFileId::of(now) == WordFileId::of(read))) {
+  if (!tells(tellingOf(read, written), path, &notSaved_) || !readsAsRead(words, read, text)) {
     return;
   }
   if (out.putInPlace() || distrust.empty()) return;

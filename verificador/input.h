@@ -4,12 +4,10 @@
 #include <string>
 #include <string_view>
 
-/// Reads `fd` until the word is complete: a NUL or a newline has arrived, or
-/// kCheckedTextBytes bytes (all that the server sends), or end of file. So a
-/// word typed at a terminal is answered when Enter is pressed. Keeps what it
-/// read in `*input`; returns false with errno set when a read fails.
+/// Reads `fd` into `*input` until a NUL or a newline, kCheckedTextBytes bytes or
+/// end of file, so that a word typed at a terminal is answered at Enter. False
+/// with errno set when a read fails.
 bool readInput(int fd, std::string* input);
 
-/// The word that `input` carries: its bytes before the first NUL or newline,
-/// without a CR just before that newline; all of them when it holds neither.
+/// The bytes of `input` before its first NUL or newline, less a CR before that.
 std::string_view wordOf(std::string_view input);

@@ -1,13 +1,5 @@
-// The word checker: reads one word from standard input and says on standard
-// output whether the word file named by its argument holds it, whatever its
-// case, and which words were meant when it does not.
-//
-//   ./verificador words.txt < word
-//
-// The word is the input up to its first NUL (the server sends a fixed 128
-// bytes) or newline. Exit status, as grep has it: 0 when the word exists, 1
-// when it does not, 2 for a wrong argument list, or a word file or input that
-// cannot be read, a word file too large to index, or too little memory.
+// The word checker: says whether the word file holds the word on standard
+// input, whatever its case, and which words were meant when it does not.
 #include <errno.h>
 #include <unistd.h>
 
@@ -45,13 +37,12 @@ constexpr Usage kUsage = {
     "that a ./client sends.\n",
 };
 
-// The exit statuses.
+// The exit statuses, as grep has them.
 constexpr int kExists = 0;
 constexpr int kMissing = 1;
 constexpr int kTrouble = 2;
 
-// How many suggestions a line holds at most.
-constexpr size_t kSuggestions = 5;
+constexpr size_t kSuggestions = 5;  // at most, in a line
 
 // The verdict on `word` as one line, and the exit status that goes with it.
 int verdictOn(std::string_view word, const WordIndex& index, std::string* line) {
@@ -74,7 +65,6 @@ int verdictOn(std::string_view word, const WordIndex& index, std::string* line) 
   return kMissing;
 }
 
-// Checks the word on standard input against the word file at `path`.
 int check(const std::string& path) {
   std::string input;
   if (!readInput(STDIN_FILENO, &input)) {

@@ -8,9 +8,8 @@
 
 namespace {
 
-// The costs of the slips, out of 20 for a letter at random: a letter left
-// out or two swapped are as common as any slip, a key beside the right one
-// is the commonest of the letters put in place or in excess.
+// The costs of the slips, out of 20 for a letter at random: a letter left out or
+// a swap is as common as any slip, and a key beside is the commonest put in.
 constexpr int kRandom = 20;
 constexpr int kAccent = 6;       // "coracao" for "coração", "é" for "ê"
 constexpr int kSound = 11;       // "cazamento" for "casamento", "xave" for "chave"
@@ -23,17 +22,15 @@ constexpr int kFirstLetter = 5;  // added when the first letters differ
 constexpr int kCapitals = 7;     // added for a name or an acronym when none was typed
 constexpr int kRarity = 2;       // added for each step of a word's rarity
 
-// The letters of Portuguese text from the most frequent down, in groups: a
-// letter left out is likelier the more often it is written.
+// Portuguese letters, the most frequent first: the likelier to be left out.
 constexpr std::array<std::pair<std::string_view, int>, 3> kLeftOut = {{
     {"aeo", 11},
     {"srindmutc", 12},
     {"lpvghqbf", 13},
 }};
 
-// The letter keys of a Portuguese keyboard, row by row; each row sits half
-// a key further right than the one above it. (The key of ç, right of l, is
-// a c once accents are gone.)
+// A Portuguese keyboard's letters, each row half a key right of the one above
+// (ç, right of l, is a c once accents are gone).
 constexpr std::array<std::string_view, 3> kRows = {"qwertyuiop", "asdfghjkl", "zxcvbnm"};
 
 // The row and column of an accent-free letter, or -1.
@@ -59,8 +56,7 @@ constexpr bool touching(int32_t a, int32_t b) {
   return false;
 }
 
-// For each letter from a to z, the letters whose keys touch its key, a bit
-// each: the cost of a typo is weighed for every cell of a table.
+// For each letter from a to z, a bit for each letter whose key touches its own.
 constexpr std::array<uint32_t, 26> kTouching = [] {
   std::array<uint32_t, 26> bits{};
   for (int32_t a = 0; a < 26; ++a) {
@@ -78,8 +74,7 @@ bool neighbours(int32_t a, int32_t b) {
 
 constexpr int32_t kCedilla = 0xE7;  // ç
 
-// Two letters that Portuguese spells one sound with.
-// Letters are compared without their accents, so that c/s covers ç/s too.
+// Two letters that Portuguese spells one sound with; c/s covers ç/s too.
 bool sameSound(int32_t typedBase, int32_t meantBase) {
   const auto pair = [&](int32_t a, int32_t b) {
     return (typedBase == a && meantBase == b) || (typedBase == b && meantBase == a);
@@ -123,13 +118,12 @@ int left(const Spelling& m, size_t j) {
   return kRandom;
 }
 
-// Whether the letters from `at` spell `pair` ("ss", "ch").
 bool spells(const std::vector<int32_t>& points, size_t at, std::string_view pair) {
   return at + 2 <= points.size() && points[at] == pair[0] && points[at + 1] == pair[1];
 }
 
-// Two typed letters for one meant one, or one for two: ss for ç, ch for x.
-// Where only the letters without accents are known, a c may be a ç.
+// Two typed letters for one meant one, or one for two: ss for ç, ch for x;
+// -1 for none. Where only the form is known, a c may be a ç.
 template <Known known>
 int oneSoundTwoLetters(const Spelling& one, size_t i, const Spelling& two, size_t at) {
   const bool cedilla = known == Known::kForm ? one.bases[i] == 'c' : one.points[i] == kCedilla;
@@ -146,58 +140,80 @@ bool firstLetterReplaced(const std::vector<int32_t>& typed, const std::vector<in
   return !(meant.size() > 1 && typed[0] == meant[1]) && !(typed.size() > 1 && typed[1] == meant[0]);
 }
 
+// Two neighbours swapped, typed i - 1 and i for meant j - 1 and j, or -1.
+template <Known known>
+int swapped(const Spelling& t, size_t i, const Spelling& m, size_t j) {
+  if (t.bases[i] != m.bases[j - 1] || t.bases[i - 1] != m.bases[j]) return -1;
+  if (known == Known::kForm) return kSwapped;
+  return kSwapped + kAccent * ((t.points[i] != m.points[j - 1]) + (t.points[i - 1] != m.points[j]));
+}
+
+// costOf's table, at(i, j) the cost of typing typed[0, i) for meant[0, j): on
+// the stack for words of up to 23 letters, as a check weighs dozens of words.
+class CostTable {
+ public:
+  CostTable(size_t n, size_t m) : m_(m) {
+    if (n >= kOnStack || m >= kOnStack) {
+      more_.resize((n + 1) * (m + 1) + n + m);
+      cells_ = more_.data();
+      excess_ = cells_ + (n + 1) * (m + 1);
+    }
+    leftOut_ = excess_ + n;
+  }
+  CostTable(const CostTable&) = delete;
+  CostTable& operator=(const CostTable&) = delete;
+
+  int& at(size_t i, size_t j) { return cells_[i * (m_ + 1) + j]; }
+  int& excess(size_t i) { return excess_[i]; }    ///< typed letter i in excess
+  int& leftOut(size_t j) { return leftOut_[j]; }  ///< meant letter j left out
+
+ private:
+  static constexpr size_t kOnStack = 24;
+  std::array<int, kOnStack * kOnStack> onStack_;
+  std::array<int, 2 * kOnStack> costsOnStack_;
+  std::vector<int> more_;
+  size_t m_;
+  int* cells_ = onStack_.data();
+  int* excess_ = costsOnStack_.data();
+  int* leftOut_ = nullptr;
+};
+
+// The cost of typing typed[0, i) for meant[0, j), from the cells before it.
+template <Known known>
+int cheapest(const Spelling& typed, const Spelling& meant, CostTable& d, size_t i, size_t j) {
+  int best = d.at(i - 1, j - 1) + replaced<known>(typed, i - 1, meant, j - 1);
+  best = std::min(best, d.at(i - 1, j) + d.excess(i - 1));
+  best = std::min(best, d.at(i, j - 1) + d.leftOut(j - 1));
+  if (i >= 2 && j >= 2) {
+    const int c = swapped<known>(typed, i - 1, meant, j - 1);
+    if (c >= 0) best = std::min(best, d.at(i - 2, j - 2) + c);
+  }
+  if (i >= 2) {
+    const int c = oneSoundTwoLetters<known>(meant, j - 1, typed, i - 2);
+    if (c >= 0) best = std::min(best, d.at(i - 2, j - 1) + c);
+  }
+  if (j >= 2) {
+    const int c = oneSoundTwoLetters<known>(typed, i - 1, meant, j - 2);
+    if (c >= 0) best = std::min(best, d.at(i - 1, j - 2) + c);
+  }
+  return best;
+}
+
 template <Known known>
 int costOf(const Spelling& typed, const Spelling& meant) {
   const size_t n = typed.bases.size();
   const size_t m = meant.bases.size();
-  // d[i][j]: the cost of typing typed[0, i) for meant[0, j). A word's
-  // suggestions weigh some dozens of words: their tables are on the stack
-  // where they fit, as they do for words of up to 23 letters.
-  constexpr size_t kOnStack = 24;
-  std::array<int, kOnStack * kOnStack> cells;
-  std::array<int, 2 * kOnStack> costs;
-  std::vector<int> more;
-  int* d = cells.data();
-  int* extraCost = costs.data();
-  if (n >= kOnStack || m >= kOnStack) {
-    more.resize((n + 1) * (m + 1) + n + m);
-    d = more.data();
-    extraCost = d + (n + 1) * (m + 1);
-  }
-  int* leftCost = extraCost + n;
-  const auto at = [&](size_t i, size_t j) -> int& { return d[i * (m + 1) + j]; };
-  at(0, 0) = 0;
-  // What a letter typed in excess, or left out, costs depends on that letter
-  // alone: found once, not for every cell.
-  for (size_t i = 0; i < n; ++i) extraCost[i] = extra(typed, i);
-  for (size_t j = 0; j < m; ++j) leftCost[j] = left(meant, j);
-  for (size_t i = 1; i <= n; ++i) at(i, 0) = at(i - 1, 0) + extraCost[i - 1];
-  for (size_t j = 1; j <= m; ++j) at(0, j) = at(0, j - 1) + leftCost[j - 1];
+  CostTable d(n, m);
+  // What a letter in excess, or left out, costs depends on it alone.
+  for (size_t i = 0; i < n; ++i) d.excess(i) = extra(typed, i);
+  for (size_t j = 0; j < m; ++j) d.leftOut(j) = left(meant, j);
+  d.at(0, 0) = 0;
+  for (size_t i = 1; i <= n; ++i) d.at(i, 0) = d.at(i - 1, 0) + d.excess(i - 1);
+  for (size_t j = 1; j <= m; ++j) d.at(0, j) = d.at(0, j - 1) + d.leftOut(j - 1);
   for (size_t i = 1; i <= n; ++i) {
-    for (size_t j = 1; j <= m; ++j) {
-      int best = at(i - 1, j - 1) + replaced<known>(typed, i - 1, meant, j - 1);
-      best = std::min(best, at(i - 1, j) + extraCost[i - 1]);
-      best = std::min(best, at(i, j - 1) + leftCost[j - 1]);
-      if (i >= 2 && j >= 2 && typed.bases[i - 1] == meant.bases[j - 2] &&
-          typed.bases[i - 2] == meant.bases[j - 1]) {
-        const int accents = known == Known::kForm
-                                ? 0
-                                : (typed.points[i - 1] != meant.points[j - 2]) +
-                                      (typed.points[i - 2] != meant.points[j - 1]);
-        best = std::min(best, at(i - 2, j - 2) + kSwapped + kAccent * accents);
-      }
-      if (i >= 2) {
-        const int c = oneSoundTwoLetters<known>(meant, j - 1, typed, i - 2);
-        if (c >= 0) best = std::min(best, at(i - 2, j - 1) + c);
-      }
-      if (j >= 2) {
-        const int c = oneSoundTwoLetters<known>(typed, i - 1, meant, j - 2);
-        if (c >= 0) best = std::min(best, at(i - 1, j - 2) + c);
-      }
-      at(i, j) = best;
-    }
+    for (size_t j = 1; j <= m; ++j) d.at(i, j) = cheapest<known>(typed, meant, d, i, j);
   }
-  int cost = at(n, m);
+  int cost = d.at(n, m);
   if (firstLetterReplaced(typed.bases, meant.bases)) cost += kFirstLetter;
   if (known == Known::kSpelling && meant.capitals && !typed.capitals) cost += kCapitals;
   return cost;

@@ -6,33 +6,26 @@
 #include <string_view>
 #include <vector>
 
-/// The letters of a word as typos are weighed: its code points, case-folded
-/// and in NFC, and beside each one its letter without accents.
+/// A word's code points, case-folded and in NFC, and each one without accents.
 struct Spelling {
   std::vector<int32_t> points;
   std::vector<int32_t> bases;
   bool capitals = false;  ///< whether it holds a capital letter
 };
 
-/// The spelling of `word`; none when it is not valid UTF-8.
+/// None when `word` is not valid UTF-8.
 std::optional<Spelling> spellingOf(std::string_view word);
 
-/// How unlikely it is that a person who meant `meant` typed `typed`, as a
-/// sum of the costs of the slips that turn one into the other, the cheapest
-/// way: 0 for the same spelling, 20 for one letter deleted, inserted or put
-/// in place of another at random; less for the slips that people make most
-/// (an accent left out or put on the wrong letter, a neighbouring key on a
-/// Portuguese keyboard, the spellings of one sound such as ç/ss, ch/x, g/j,
-/// s/z, a doubled or undoubled letter, two letters swapped, a frequent
-/// letter left out), and more when the first letter differs or `meant` has
-/// capitals that `typed` lacks.
+/// How unlikely it is that someone who meant `meant` typed `typed`: the sum of
+/// the cheapest slips between them, 20 for a letter left out, put in or replaced
+/// at random, less for the commonest (an accent, a neighbouring key, one sound
+/// spelt another way, a letter doubled or not, a swap, a frequent letter left
+/// out), more where the first letter differs or `meant` has capitals `typed` lacks.
 int typoCost(const Spelling& typed, const Spelling& meant);
 
-/// No more than typoCost(typed, meant) for any `meant` whose letters without
-/// case and accents (Spelling::bases) are `form`: where typoCost would weigh
-/// an accent, or capitals, or tell ç from c, this does not.
+/// No more than typoCost(typed, meant) for any `meant` whose Spelling::bases
+/// are `form`: it weighs no accent, no capitals, and takes a c for a ç.
 int typoCostBound(const Spelling& typed, const std::vector<int32_t>& form);
 
-/// What it adds to the cost of a suggestion that the word is as rare as
-/// `rarity` says (see wordLineOf): 0 for the commonest words.
+/// What a word's rarity adds to its cost as a suggestion: 0 for the commonest.
 int rarityCost(int rarity);

@@ -21,8 +21,7 @@ std::string encoded(const std::vector<int32_t>& points) {
 // in, left out or put in place of another, or two neighbours swapped), one of
 // its sounds spelt another way (ss for c, ch for x, and back), or the same.
 bool nearForms(const std::vector<int32_t>& typed, const std::vector<int32_t>& meant) {
-  // What is left of each once the letters they begin and end with alike are
-  // set aside.
+  // What is left of each without the letters they begin and end with alike.
   const size_t n = typed.size(), m = meant.size();
   size_t begin = 0;
   while (begin < n && begin < m && typed[begin] == meant[begin]) ++begin;
@@ -51,24 +50,33 @@ struct Candidate {
   bool plain;                 // told, and the word is its form (see KeyEntry::plain)
 };
 
-// Finds, through the index's entries, the words whose forms without case
-// and accents are near the typed word's `form` (see nearForms): under the
-// form itself are the words of that form and those with one letter more;
-// under each string that the form becomes with one letter left out, the
-// words of that form, and those that put another letter in its place or next
-// to it; under each other spelling of a sound, the words of that form. So a
-// word of n letters takes n + 1 lookups and a few more, whatever it is, and
-// each entry found tells the word's form, so how near it can be, before its
-// record is read.
+// Finds the words whose forms are near the typed word's `form` (see
+// nearForms) in n + 1 lookups and a few more for a form of n letters, each
+// entry telling the word's form, so how near it can be, before its record is read.
 class Finder {
  public:
   Finder(const WordIndex& index, const Spelling& typed, const std::vector<int32_t>& form)
       : index_(index), typed_(typed), form_(form) {}
 
   std::vector<Candidate> find() {
-    const size_t n = form_.size();
     // Every word found is of n - 1 to n + 1 letters.
-    if (n > size_t{index_.longestForm()} + 1) return {};
+    if (form_.size() > size_t{index_.longestForm()} + 1) return {};
+    lookUpForm();
+    for (size_t first = 0; first < form_.size();) {
+      // A run of one letter: leaving out any of them leaves the same string.
+      size_t last = first;
+      while (last + 1 < form_.size() && form_[last + 1] == form_[first]) ++last;
+      lookUpWithout(first, last);
+      first = last + 1;
+    }
+    lookUpRespellings();
+    return std::move(found_);
+  }
+
+ private:
+  // The words of the form, and those with one letter more.
+  void lookUpForm() {
+    const size_t n = form_.size();
     lookUp(form_, [&](const KeyEntry& e, std::vector<int32_t>* word) {
       if (e.at == KeyEntry::kWhole) return true;
       // The form with e.letter put in.
@@ -76,39 +84,41 @@ class Finder {
       word->insert(word->begin() + e.at, e.letter);
       return true;
     });
-    for (size_t first = 0; first < n;) {
-      // A run of one letter: leaving out any of them leaves the same string.
-      size_t last = first;
-      while (last + 1 < n && form_[last + 1] == form_[first]) ++last;
-      std::vector<int32_t> shorter = form_;
-      shorter.erase(shorter.begin() + static_cast<long>(first));
-      const int32_t letter = form_[first];
-      const auto i = static_cast<int32_t>(first), j = static_cast<int32_t>(last);
-      lookUp(shorter, [&](const KeyEntry& e, std::vector<int32_t>* word) {
-        if (e.at == KeyEntry::kWhole) return true;  // a letter typed in excess
-        if (static_cast<size_t>(e.at) >= n) return false;
-        const bool replaced = e.at >= i && e.at <= j && e.letter != letter;
-        const bool swapped = e.letter == letter && (e.at == j + 1 || e.at + 1 == i);
-        if (!replaced && !swapped) return false;  // two edits away
-        word->insert(word->begin() + e.at, e.letter);
-        return true;
-      });
-      first = last + 1;
-    }
-    // One sound, two spellings: ç (c once accents are gone) and ss, x and ch.
+  }
+
+  // The words of the form without a letter of the run from `first` to
+  // `last`, and those that put another letter in its place or next to it.
+  void lookUpWithout(size_t first, size_t last) {
+    const size_t n = form_.size();
+    std::vector<int32_t> shorter = form_;
+    shorter.erase(shorter.begin() + static_cast<long>(first));
+    const int32_t letter = form_[first];
+    const auto i = static_cast<int32_t>(first), j = static_cast<int32_t>(last);
+    lookUp(shorter, [&](const KeyEntry& e, std::vector<int32_t>* word) {
+      if (e.at == KeyEntry::kWhole) return true;  // a letter typed in excess
+      if (static_cast<size_t>(e.at) >= n) return false;
+      const bool replaced = e.at >= i && e.at <= j && e.letter != letter;
+      const bool swapped = e.letter == letter && (e.at == j + 1 || e.at + 1 == i);
+      if (!replaced && !swapped) return false;  // two edits away
+      word->insert(word->begin() + e.at, e.letter);
+      return true;
+    });
+  }
+
+  // One sound, two spellings: ç (c once accents are gone) and ss, x and ch.
+  void lookUpRespellings() {
+    const size_t n = form_.size();
     for (size_t i = 0; i < n; ++i) {
       if (form_[i] == 'c') respelt(i, 1, {'s', 's'});
       if (form_[i] == 'x') respelt(i, 1, {'c', 'h'});
       if (i + 1 < n && form_[i] == 's' && form_[i + 1] == 's') respelt(i, 2, {'c'});
       if (i + 1 < n && form_[i] == 'c' && form_[i + 1] == 'h') respelt(i, 2, {'x'});
     }
-    return std::move(found_);
   }
 
- private:
-  // Looks up `key` and adds a candidate for each entry that tell(entry,
-  // &form) keeps, with `form` set to the key beforehand and then made the
-  // word's form; an entry that does not tell it is added untold.
+  // Adds a candidate for each entry under `key`: untold where the entry does
+  // not tell the word's form, else where tell(entry, &form) keeps it, having
+  // turned `form` from the key into the word's form.
   template <typename Tell>
   void lookUp(const std::vector<int32_t>& key, Tell tell) {
     entries_.clear();
@@ -142,9 +152,8 @@ class Finder {
   std::vector<Candidate> found_;
 };
 
-// Whether the word `word`, spelt `meant`, is the candidate `c`: its form is
-// the one told, or near the typed one where none was; else its entry was
-// another key's.
+// Whether `word`, spelt `meant`, is the candidate `c`: its form is the one
+// told, or near the typed one where none was; else its entry was another key's.
 bool isCandidate(const Candidate& c, std::string_view word, const Spelling& meant,
                  const std::vector<int32_t>& typedForm) {
   if (c.told && meant.bases == c.form) return true;
@@ -153,7 +162,6 @@ bool isCandidate(const Candidate& c, std::string_view word, const Spelling& mean
   return c.told ? form == c.form : nearForms(typedForm, form);
 }
 
-// A word ranked among the suggestions.
 struct Ranked {
   int cost;
   uint32_t record;
@@ -162,8 +170,8 @@ struct Ranked {
   bool read;                    // false: taken from its entry, its record still to be read
 };
 
-// The words ranked so far, by cost and then in file order, of which the
-// first `limit` that differ in more than case are shown.
+// The words ranked so far, by cost and then file order: the first `limit`
+// that differ in more than case are shown.
 class Ranking {
  public:
   Ranking(const WordIndex& index, size_t limit) : index_(index), limit_(limit) {}
@@ -181,10 +189,9 @@ class Ranking {
     ranked_.insert(at, std::move(r));
   }
 
-  // Reads the records of the words shown that were taken from their
-  // entries, and passes over those that are not what their entries told (an
-  // entry that was another key's). Returns the cost of the last word shown,
-  // once `limit` are.
+  // Reads the records of the words shown that were taken from their entries,
+  // dropping those their entries told wrong. Returns the cost of the last
+  // word shown, once `limit` are.
   std::optional<int> settle() {
     for (;;) {
       size_t shown = 0;
@@ -216,8 +223,7 @@ class Ranking {
   }
 
  private:
-  // Whether a likelier word differs from the word `i` in case only: it is
-  // shown once, as the likeliest has it.
+  // Whether a likelier word differs from word `i` in case only.
   bool again(size_t i) const {
     return std::any_of(ranked_.begin(), ranked_.begin() + static_cast<long>(i),
                        [&](const Ranked& r) { return r.points == ranked_[i].points; });
@@ -228,11 +234,24 @@ class Ranking {
   std::vector<Ranked> ranked_;
 };
 
-// The suggestions for a word that is not a compound. The candidates are
-// taken from the likeliest bound on, and the records of those that are not
-// plain read: once `limit` words are shown, one whose bound is above the cost
-// of the last of them can come after it only, so neither it nor any after it
-// is read.
+// The candidate `c` as it ranks, from its entry where that tells it all and
+// else from its record; none where it was another key's entry.
+std::optional<Ranked> rankedOf(const WordIndex& index, Candidate& c, const Spelling& typed,
+                               const std::vector<int32_t>& typedForm) {
+  if (c.plain) {
+    std::string text = encoded(c.form);
+    return Ranked{c.bound, c.record, std::move(text), std::move(c.form), false};
+  }
+  std::optional<IndexWord> w = index.word(c.record);
+  if (!w) return std::nullopt;
+  std::optional<Spelling> meant = spellingOf(w->word);
+  if (!meant || !isCandidate(c, w->word, *meant, typedForm)) return std::nullopt;
+  return Ranked{typoCost(typed, *meant) + rarityCost(w->rarity), c.record, std::move(w->word),
+                std::move(meant->points), true};
+}
+
+// The suggestions for a word that is no compound. The candidates are taken
+// by rising bound, until one's bound is above the cost of the last word shown.
 std::vector<std::string> suggestionsForOne(const WordIndex& index, std::string_view word,
                                            size_t limit) {
   const std::optional<Spelling> typed = spellingOf(word);
@@ -249,28 +268,16 @@ std::vector<std::string> suggestionsForOne(const WordIndex& index, std::string_v
   std::optional<int> last;
   for (Candidate& c : candidates) {
     if (last && c.bound > *last) break;
-    // A word comes under several keys.
-    if (ranking.has(c.record)) continue;
-    if (c.plain) {
-      std::string text = encoded(c.form);
-      ranking.add({c.bound, c.record, std::move(text), std::move(c.form), false});
-    } else {
-      std::optional<IndexWord> w = index.word(c.record);
-      if (!w) continue;
-      std::optional<Spelling> meant = spellingOf(w->word);
-      // An entry that was another key's leads to a word that is not what it
-      // told, which is passed over.
-      if (!meant || !isCandidate(c, w->word, *meant, form)) continue;
-      ranking.add({typoCost(*typed, *meant) + rarityCost(w->rarity), c.record, std::move(w->word),
-                   std::move(meant->points), true});
-    }
+    if (ranking.has(c.record)) continue;  // a word comes under several keys
+    std::optional<Ranked> r = rankedOf(index, c, *typed, form);
+    if (!r) continue;
+    ranking.add(std::move(*r));
     last = ranking.settle();
   }
   return ranking.shown();
 }
 
-// The suggestions for a word that is not a compound, in capitals where the
-// word was typed in capitals, as it would be written so.
+// The same, in capitals where the word was typed in capitals.
 std::vector<std::string> suggestionsInCaseOf(const WordIndex& index, std::string_view word,
                                              size_t limit) {
   std::vector<std::string> words = suggestionsForOne(index, word, limit);

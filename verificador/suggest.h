@@ -8,14 +8,10 @@
 
 #include "verificador/word_index.h"
 
-/// The words of `index` that `word` may have meant, at most `limit`, each
-/// once whatever its case, likeliest first (by typoCost, then in the word file's order):
-/// the words equal to it when case and accents are ignored, those one edit
-/// away from it (a letter inserted, deleted or replaced, or two neighbours
-/// swapped) with case and accents ignored, and those that spell one of its
-/// sounds another way (ss for ç, ch for x). For a compound (see
-/// compoundParts) the parts that are words stay as they were typed and the
-/// first part that is not one is replaced by each of its own suggestions.
-/// None for a word that is not valid UTF-8.
+/// At most `limit` words of `index` that `word` may have meant, each once
+/// whatever its case, likeliest first (by typoCost, then file order): those
+/// that case and accents aside are it, one edit from it, or one of its sounds
+/// spelt another way (ss for ç, ch for x). A compound keeps its parts that are
+/// words, and the first that is not is replaced by each of its suggestions.
 std::vector<std::string> suggestionsFor(const WordIndex& index, std::string_view word,
                                         size_t limit);

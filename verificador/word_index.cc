@@ -10,33 +10,23 @@
 #include <unordered_map>
 #include <utility>
 
-// The bytes, in this order, all numbers in host byte order:
+// The bytes, in this order, numbers in host byte order:
 //   Header
 //   alphabet  alphabet x u32: the letters that entries name, rising
 //   records   recordBytes: each word in file order, as a u8 (its rarity), its
 //             length in bytes (LEB128) and its bytes
 //   buckets   (buckets + 1) x (u32, u32): where each bucket begins in the
-//             entries, and a filter of its keys, a bit or two each, so that
-//             most lookups of a key that no word has read nothing more
-//   entries   entries x 8 bytes, by bucket, in file order within one:
-//             a u32, where the word's record is;
-//             a u16: in its high 11 bits the top bits of the key's hash, then
-//             a bit for a word that is its form, and in the low 4 the word's
-//             rarity;
-//             a u16, what the key is to the word's form: in its low 6 bits 0
-//             for the form itself, or p + 1 for the form with the letter at
-//             place p left out (63 for a place beyond 61), and in its high 10
-//             the letter's number in the alphabet (1023 for one beyond it)
-// Each word has an entry under its form without case and accents, and one
-// under each string that this form becomes with one of its letters left out:
-// so the words one edit away from a form of n letters are found under the
-// form and under the n strings it becomes with one letter left out, each
-// lookup one bucket of a few entries; and the entry alone tells how near the
-// word is, before its record is read.
-//
-// A key's 64-bit hash picks its bucket by its low bits and is its tag by its
-// high ones. Lookups read the bytes a few at a time, where they are: a check
-// reads a few dozen small pieces of an index of tens of megabytes.
+//             entries, and a filter of its keys that most misses stop at
+//   entries   entries x 8 bytes, by bucket, in file order within one: a u32,
+//             where the word's record is; a u16, the key's tag in its high 11
+//             bits, then the plain bit, then the rarity in the low 4; a u16, in
+//             its low 6 bits 0 for the form itself or p + 1 for the form with
+//             the letter at place p left out (63 beyond 61), in its high 10 the
+//             letter's number in the alphabet (1023 beyond it)
+// A word has an entry under its form and under each string that the form
+// becomes with a letter left out, so the words one edit away from a form of n
+// letters lie in n + 1 buckets. A key's 64-bit hash picks its bucket by its
+// low bits and is its tag by its high ones.
 
 namespace {
 
@@ -52,13 +42,11 @@ constexpr uint32_t kSomePlace = (1u << kPlaceBits) - 1;  // 63: a place beyond 6
 constexpr uint32_t kNoLetter = 1023;                     // a letter beyond the alphabet
 static_assert(kNoLetter == kMaxAlphabet);
 
-// The most work that the lookups through one index may do, counted in
-// entries visited and bytes of records read, 16 more for each record. A
-// word's suggestions take some thousands, far below it; damaged bytes that
-// put every word in one bucket stop here, after a fraction of a second,
-// instead of running on for minutes.
+// The most work of all lookups through one index, in entries visited and bytes
+// of records read: a word's suggestions take some thousands, and damaged bytes
+// that put every word in one bucket stop here within a fraction of a second.
 constexpr uint64_t kMaxWork = uint64_t{1} << 22;
-constexpr uint64_t kRecordWork = 16;
+constexpr uint64_t kRecordWork = 16;  // counted for each record besides its bytes
 
 // What is read of a record at first: the words of a dictionary are shorter.
 constexpr size_t kRecordRead = 48;
@@ -86,9 +74,9 @@ uint64_t mixed(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// A key's bytes as a polynomial in kBase, so that the hash of a key with some
-// bytes left out follows from the sums of what comes before and after them.
-// Fixed, since the hashes are stored in index files.
+// A key's bytes as a polynomial in kBase, so that the hash of a key with a
+// letter left out follows from sums of what comes before and after it. Fixed:
+// index files hold the hashes.
 constexpr uint64_t kBase = 0x100000001B3ull;
 
 uint64_t polynomialOf(std::string_view key) {
@@ -103,14 +91,13 @@ uint64_t hashOf(uint64_t polynomial, uint64_t length) {
 
 uint64_t hashOf(std::string_view key) { return hashOf(polynomialOf(key), key.size()); }
 
-// The second u16 of an entry: the tag, the plain bit and the rarity.
 constexpr int kRarityBits = 4;
 constexpr int kTagShift = kRarityBits + 1;
 constexpr uint16_t kPlainBit = 1u << kRarityBits;
 static_assert(kMaxRarity < 1 << kRarityBits);
 
-// The bits of a key in its bucket's filter, from bits of its hash that
-// neither its bucket nor its tag uses.
+// A key's bits in its bucket's filter, from bits of its hash that neither
+// its bucket nor its tag uses.
 uint32_t filterBitsOf(uint64_t hash) {
   const uint64_t h = mixed(hash ^ 0x5851F42D4C957F2Dull);
   return 1u << (h & 31) | 1u << (h >> 5 & 31);
@@ -122,9 +109,9 @@ size_t utf8Length(int32_t point) {
   return point < 0x80 ? 1 : point < 0x800 ? 2 : point < 0x10000 ? 3 : 4;
 }
 
-void put32(std::string* out, uint64_t offset, uint64_t value) {
+void put32(char* at, uint64_t value) {
   const auto v = static_cast<uint32_t>(value);
-  std::memcpy(out->data() + offset, &v, sizeof v);
+  std::memcpy(at, &v, sizeof v);
 }
 
 uint32_t get32(const char* bytes) {
@@ -133,7 +120,6 @@ uint32_t get32(const char* bytes) {
   return v;
 }
 
-// The lines of `text` that are words.
 std::vector<WordLine> wordsOf(std::string_view text) {
   std::vector<WordLine> words;
   while (!text.empty()) {
@@ -145,9 +131,8 @@ std::vector<WordLine> wordsOf(std::string_view text) {
   return words;
 }
 
-// How often each code point occurs: in an array for the alphabets of
-// Europe, which every word file uses, and in a hash table for the rest, so
-// that a small word file is indexed without going through them all.
+// How often each code point occurs: in an array for Europe's alphabets, in a
+// hash table beyond, so that a small word file is indexed without scanning all.
 class LetterCounts {
  public:
   void add(int32_t point) {
@@ -159,8 +144,7 @@ class LetterCounts {
     }
   }
 
-  // The code points that occur, rising; only the kMaxAlphabet most frequent
-  // ones where there are more.
+  // The code points that occur, rising: the kMaxAlphabet most frequent.
   std::vector<uint32_t> alphabet() const {
     std::vector<std::pair<uint32_t, uint64_t>> counts;
     for (uint32_t p = 0; p < kDense; ++p) {
@@ -212,8 +196,6 @@ class LetterNumbers {
   std::unordered_map<uint32_t, uint16_t> sparse_;
 };
 
-// The keys of a word's form, as buildWordIndex puts them in: the form
-// itself, and each string that it becomes with one letter left out.
 class FormKeys {
  public:
   explicit FormKeys(const LetterNumbers& numbers) : numbers_(numbers) {}
@@ -248,7 +230,6 @@ class FormKeys {
   std::vector<uint64_t> powers_ = {1};
 };
 
-// The bytes of a word's record.
 uint64_t recordLength(const WordLine& line) {
   uint64_t length = 2 + line.word.size();  // its rarity, and the last byte of its length
   for (uint64_t n = line.word.size(); n >= 0x80; n >>= 7) ++length;
@@ -266,6 +247,169 @@ uint64_t putRecord(std::string* out, uint64_t at, const WordLine& line) {
   (*out)[at++] = static_cast<char>(n);
   std::memcpy(out->data() + at, line.word.data(), line.word.size());
   return at + line.word.size();
+}
+
+// The words of a word file, and what their forms add up to.
+struct Forms {
+  std::vector<WordLine> words;
+  std::string forms;           // the words' forms, one after another
+  std::vector<uint64_t> ends;  // where each word's form ends in `forms`
+  std::vector<bool> plain;     // whether the word is its form and has no capitals
+  LetterCounts letters;
+  uint64_t recordBytes = 0, entries = 0, longest = 0;
+};
+
+Forms formsOf(std::string_view text) {
+  Forms f;
+  f.words = wordsOf(text);
+  f.ends.reserve(f.words.size());
+  f.plain.reserve(f.words.size());
+  std::vector<int32_t> points;
+  for (const WordLine& line : f.words) {
+    const std::string form = folded(line.word, Fold::kCaseAndAccents);
+    const bool utf8 = decodeUtf8(form, &points);
+    f.plain.push_back(form == line.word && utf8 && !hasCapitals(points));
+    f.forms += form;
+    f.ends.push_back(f.forms.size());
+    f.recordBytes += recordLength(line);
+    ++f.entries;
+    if (utf8) {
+      for (const int32_t p : points) f.letters.add(p);
+      f.entries += points.size();
+      f.longest = std::max<uint64_t>(f.longest, points.size());
+    }
+  }
+  return f;
+}
+
+void putHeader(char* out, const Forms& f, uint64_t alphabet, uint64_t buckets,
+               const WordFileId& source) {
+  WordIndex::Header header{};
+  std::memcpy(header.magic, kMagic, sizeof kMagic);
+  header.words = static_cast<uint32_t>(f.words.size());
+  header.buckets = static_cast<uint32_t>(buckets);
+  header.alphabet = static_cast<uint32_t>(alphabet);
+  header.entries = static_cast<uint32_t>(f.entries);
+  header.recordBytes = static_cast<uint32_t>(f.recordBytes);
+  header.longest = static_cast<uint32_t>(f.longest);
+  header.source = source;
+  std::memcpy(out, &header, sizeof header);
+}
+
+// An entry on its way in, and its key's hash.
+struct Key {
+  uint64_t hash;
+  uint32_t record;
+  uint16_t tagged;
+  uint16_t info;
+};
+
+// The keys go in by batches of about this many: they fall at random in tens
+// of megabytes, so each batch asks for its cache lines before it touches any.
+constexpr size_t kBatch = 64;
+
+// Calls flush(batch) with the keys of every word of `f`, in file order.
+template <typename Flush>
+void forEachBatch(const Forms& f, const LetterNumbers& numbers, Flush flush) {
+  FormKeys keys(numbers);
+  std::vector<Key> batch;
+  std::vector<int32_t> points;
+  uint64_t record = 0, begin = 0;
+  for (size_t id = 0; id < f.words.size(); ++id) {
+    const std::string_view form = std::string_view(f.forms).substr(begin, f.ends[id] - begin);
+    begin = f.ends[id];
+    if (!decodeUtf8(form, &points)) points.clear();
+    const auto flags = static_cast<uint16_t>((f.plain[id] ? kPlainBit : 0) | f.words[id].rarity);
+    keys.forEach(form, points, [&](uint64_t hash, uint32_t info) {
+      batch.push_back({hash, static_cast<uint32_t>(record),
+                       static_cast<uint16_t>(tagOf(hash) << kTagShift | flags),
+                       static_cast<uint16_t>(info)});
+    });
+    if (batch.size() >= kBatch) {
+      flush(batch);
+      batch.clear();
+    }
+    record += recordLength(f.words[id]);
+  }
+  flush(batch);
+}
+
+// The buckets' slots and entries, filled in two passes over the keys. A
+// slot holds its bucket's count and filter, then the end of its entries as
+// they go in, and at last where it begins: where the bucket before it ends.
+class Buckets {
+ public:
+  Buckets(char* out, const Layout& l, uint64_t buckets)
+      : out_(out), entries_(l.entries), slots_(out + l.buckets), buckets_(buckets) {}
+
+  void count(const std::vector<Key>& batch) {
+    for (const Key& k : batch) __builtin_prefetch(slotOf(k.hash), 1);
+    for (const Key& k : batch) {
+      char* slot = slotOf(k.hash);
+      put32(slot, get32(slot) + 1);
+      put32(slot + 4, get32(slot + 4) | filterBitsOf(k.hash));
+    }
+  }
+
+  // Once every key is counted: each slot to where its bucket begins.
+  void beginEntries() {
+    uint64_t sum = 0;
+    for (uint64_t b = 0; b < buckets_; ++b) {
+      const uint32_t count = get32(slots_ + kSlotBytes * b);
+      put32(slots_ + kSlotBytes * b, sum);
+      sum += count;
+    }
+  }
+
+  void put(const std::vector<Key>& batch) {
+    for (const Key& k : batch) __builtin_prefetch(slotOf(k.hash), 1);
+    places_.resize(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      char* slot = slotOf(batch[i].hash);
+      places_[i] = entries_ + kEntryBytes * get32(slot);
+      put32(slot, get32(slot) + 1);
+      __builtin_prefetch(out_ + places_[i], 1);
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      char* entry = out_ + places_[i];
+      std::memcpy(entry, &batch[i].record, 4);
+      std::memcpy(entry + 4, &batch[i].tagged, 2);
+      std::memcpy(entry + 6, &batch[i].info, 2);
+    }
+  }
+
+  // Once every key is in: each bucket's end becomes the next one's beginning.
+  void finish() {
+    for (uint64_t b = buckets_; b > 0; --b) {
+      put32(slots_ + kSlotBytes * b, get32(slots_ + kSlotBytes * (b - 1)));
+    }
+    put32(slots_, 0);
+  }
+
+ private:
+  char* slotOf(uint64_t hash) const { return slots_ + kSlotBytes * (hash & (buckets_ - 1)); }
+
+  char* out_;
+  uint64_t entries_;
+  char* slots_;
+  uint64_t buckets_;
+  std::vector<uint64_t> places_ = std::vector<uint64_t>(kBatch * 2);
+};
+
+// The entry at `entry`, whose second u16 is `tagged`.
+KeyEntry entryAt(const char* entry, uint16_t tagged, const std::vector<int32_t>& letters) {
+  uint16_t info;
+  std::memcpy(&info, entry + 6, 2);
+  KeyEntry k;
+  k.record = get32(entry);
+  k.rarity = std::min<uint8_t>(tagged & ((1u << kRarityBits) - 1), kMaxRarity);
+  k.plain = (tagged & kPlainBit) != 0;
+  const uint32_t place = info & kSomePlace, number = info >> kPlaceBits;
+  k.at = place == kWholePlace  ? KeyEntry::kWhole
+         : place == kSomePlace ? KeyEntry::kSomewhere
+                               : static_cast<int32_t>(place - 1);
+  if (number < letters.size()) k.letter = letters[number];
+  return k;
 }
 
 }  // namespace
@@ -290,122 +434,21 @@ WordFileId WordFileId::of(const struct stat& st) {
 }
 
 std::string buildWordIndex(std::string_view text, const WordFileId& source) {
-  const std::vector<WordLine> words = wordsOf(text);
-  // Each word's form without case and accents, one after another.
-  std::string forms;
-  std::vector<uint64_t> formEnds;
-  formEnds.reserve(words.size());
-  LetterCounts letters;
-  uint64_t recordBytes = 0, entries = 0, longest = 0;
-  std::vector<int32_t> points;
-  std::vector<bool> plain;  // whether the word is its form and has no capitals
-  plain.reserve(words.size());
-  for (const WordLine& line : words) {
-    const std::string form = folded(line.word, Fold::kCaseAndAccents);
-    plain.push_back(form == line.word && decodeUtf8(form, &points) && !hasCapitals(points));
-    forms += form;
-    formEnds.push_back(forms.size());
-    recordBytes += recordLength(line);
-    ++entries;
-    if (decodeUtf8(form, &points)) {
-      for (const int32_t p : points) letters.add(p);
-      entries += points.size();
-      longest = std::max<uint64_t>(longest, points.size());
-    }
-  }
-  const std::vector<uint32_t> alphabet = letters.alphabet();
+  const Forms f = formsOf(text);
+  const std::vector<uint32_t> alphabet = f.letters.alphabet();
   const LetterNumbers numbers(alphabet);
-  const uint64_t buckets = std::bit_floor(std::max<uint64_t>(entries / 4, 1));
-
-  const Layout l = layoutOf(alphabet.size(), recordBytes, buckets, entries);
+  const uint64_t buckets = std::bit_floor(std::max<uint64_t>(f.entries / 4, 1));
+  const Layout l = layoutOf(alphabet.size(), f.recordBytes, buckets, f.entries);
   std::string out(l.end, '\0');
-  WordIndex::Header header{};
-  std::memcpy(header.magic, kMagic, sizeof kMagic);
-  header.words = static_cast<uint32_t>(words.size());
-  header.buckets = static_cast<uint32_t>(buckets);
-  header.alphabet = static_cast<uint32_t>(alphabet.size());
-  header.entries = static_cast<uint32_t>(entries);
-  header.recordBytes = static_cast<uint32_t>(recordBytes);
-  header.longest = static_cast<uint32_t>(longest);
-  header.source = source;
-  std::memcpy(out.data(), &header, sizeof header);
-  for (size_t i = 0; i < alphabet.size(); ++i) put32(&out, l.alphabet + 4 * i, alphabet[i]);
-
-  // Each word's keys, once to count them by bucket and once to put them in.
-  // They fall at random in tens of megabytes: each batch of them asks for
-  // its cache lines before it touches any.
-  struct Key {
-    uint64_t hash;
-    uint32_t record;
-    uint16_t tagged;  // the entry's second u16
-    uint16_t info;
-  };
-  std::vector<Key> batch;
-  constexpr size_t kBatch = 64;
-  FormKeys keys(numbers);
-  const auto eachBatch = [&](auto flush) {
-    uint64_t record = 0, begin = 0;
-    for (size_t id = 0; id < words.size(); ++id) {
-      const std::string_view form = std::string_view(forms).substr(begin, formEnds[id] - begin);
-      begin = formEnds[id];
-      if (!decodeUtf8(form, &points)) points.clear();
-      const auto flags = static_cast<uint16_t>((plain[id] ? kPlainBit : 0) | words[id].rarity);
-      keys.forEach(form, points, [&](uint64_t hash, uint32_t info) {
-        batch.push_back({hash, static_cast<uint32_t>(record),
-                         static_cast<uint16_t>(tagOf(hash) << kTagShift | flags),
-                         static_cast<uint16_t>(info)});
-      });
-      if (batch.size() >= kBatch) {
-        flush();
-        batch.clear();
-      }
-      record += recordLength(words[id]);
-    }
-    flush();
-    batch.clear();
-  };
-  // Bucket b's slot holds its count and filter, then the end of its entries
-  // as they are put in, and at last where it begins: where b - 1 ends.
-  char* const slots = out.data() + l.buckets;
-  const auto slotOf = [&](uint64_t hash) { return slots + kSlotBytes * (hash & (buckets - 1)); };
-  eachBatch([&] {
-    for (const Key& k : batch) __builtin_prefetch(slotOf(k.hash), 1);
-    for (const Key& k : batch) {
-      char* slot = slotOf(k.hash);
-      put32(&out, static_cast<uint64_t>(slot - out.data()), get32(slot) + 1);
-      put32(&out, static_cast<uint64_t>(slot - out.data()) + 4,
-            get32(slot + 4) | filterBitsOf(k.hash));
-    }
-  });
-  uint64_t sum = 0;
-  for (uint64_t b = 0; b < buckets; ++b) {
-    const uint32_t count = get32(slots + kSlotBytes * b);
-    put32(&out, l.buckets + kSlotBytes * b, sum);
-    sum += count;
-  }
-  std::vector<uint64_t> places(kBatch * 2);
-  eachBatch([&] {
-    for (const Key& k : batch) __builtin_prefetch(slotOf(k.hash), 1);
-    places.resize(batch.size());
-    for (size_t i = 0; i < batch.size(); ++i) {
-      char* slot = slotOf(batch[i].hash);
-      places[i] = l.entries + kEntryBytes * get32(slot);
-      put32(&out, static_cast<uint64_t>(slot - out.data()), get32(slot) + 1);
-      __builtin_prefetch(out.data() + places[i], 1);
-    }
-    for (size_t i = 0; i < batch.size(); ++i) {
-      char* entry = out.data() + places[i];
-      std::memcpy(entry, &batch[i].record, 4);
-      std::memcpy(entry + 4, &batch[i].tagged, 2);
-      std::memcpy(entry + 6, &batch[i].info, 2);
-    }
-  });
-  for (uint64_t b = buckets; b > 0; --b) {
-    put32(&out, l.buckets + kSlotBytes * b, get32(slots + kSlotBytes * (b - 1)));
-  }
-  put32(&out, l.buckets, 0);
+  putHeader(out.data(), f, alphabet.size(), buckets, source);
+  for (size_t i = 0; i < alphabet.size(); ++i) put32(out.data() + l.alphabet + 4 * i, alphabet[i]);
+  Buckets table(out.data(), l, buckets);
+  forEachBatch(f, numbers, [&](const std::vector<Key>& batch) { table.count(batch); });
+  table.beginEntries();
+  forEachBatch(f, numbers, [&](const std::vector<Key>& batch) { table.put(batch); });
+  table.finish();
   uint64_t at = l.records;
-  for (const WordLine& line : words) at = putRecord(&out, at, line);
+  for (const WordLine& line : f.words) at = putRecord(&out, at, line);
   return out;
 }
 
@@ -504,20 +547,9 @@ void WordIndex::entriesOf(std::string_view key, std::vector<KeyEntry>* entries) 
     if (!mayWork(n) || !read(entries_ + kEntryBytes * e, n * kEntryBytes, chunk)) return;
     for (uint32_t i = 0; i < n; ++i) {
       const char* entry = chunk + kEntryBytes * i;
-      uint16_t tagged, info;
+      uint16_t tagged;
       std::memcpy(&tagged, entry + 4, 2);
-      if (tagged >> kTagShift != tag) continue;
-      std::memcpy(&info, entry + 6, 2);
-      KeyEntry k;
-      k.record = get32(entry);
-      k.rarity = std::min<uint8_t>(tagged & ((1u << kRarityBits) - 1), kMaxRarity);
-      k.plain = (tagged & kPlainBit) != 0;
-      const uint32_t place = info & kSomePlace, number = info >> kPlaceBits;
-      k.at = place == kWholePlace  ? KeyEntry::kWhole
-             : place == kSomePlace ? KeyEntry::kSomewhere
-                                   : static_cast<int32_t>(place - 1);
-      if (number < letters_.size()) k.letter = letters_[number];
-      entries->push_back(k);
+      if (tagged >> kTagShift == tag) entries->push_back(entryAt(entry, tagged, letters_));
     }
     e += n;
   }
