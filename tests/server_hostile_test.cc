@@ -757,6 +757,8 @@ TEST(HostileSender, APingWhosePidDoesNotOwnItsFifoIsNotAnswered) {
   EXPECT_TRUE(server.waitForErrors(notOwned(CMD_PING, client.fifo(), forger.pid())))
       << server.errors();
   EXPECT_EQ(client.command("ping"), client.greeting("ana") + "> ");
+  // The console line reaches the terminal after the answer does.
+  EXPECT_TRUE(server.waitForOutput("[SERVER] A responder ao Cliente " + client.fifo()));
   EXPECT_EQ(occurrences(server.output(), "[SERVER] A responder ao Cliente "), 1U)
       << server.output();
   client.typeLine("sair");
