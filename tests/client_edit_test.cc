@@ -113,10 +113,19 @@ bool editing(const PtyProcess& client) {
 
 std::string sent(std::string_view word) { return "funciona!\n" + std::string(word) + "\n"; }
 
-// Once the client has read every key typed, it has acted on them.
+// Waits for the client to have read every key typed and to wait for the
+// next: it has then acted on them all, and what it showed for them has been
+// read here. A Ctrl-C or Ctrl-Z typed next, at which the terminal discards
+// what it holds of the input and of the output, then costs nothing.
 ::testing::AssertionResult readAllKeys(ClientProcess& client) {
-  if (waitReading(
-          {&client}, [&] { return unreadInput(client.pid()) == 0; }, 5s)) {
+  const auto waitsForAKey = [&] {
+    // Under a shell, the client is the shell's child.
+    const std::vector<pid_t> children = childrenOf(client.pid());
+    const pid_t pid = children.empty() ? client.pid() : children.front();
+    return unreadInput(pid) == 0 && blockedIn(pid, SystemCall::Poll);
+  };
+  if (waitReading({&client}, waitsForAKey, 5s)) {
+    (void)client.output();  // what it wrote before it waited
     return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure() << "keys left unread; output: " << client.output();
@@ -524,9 +533,7 @@ TEST(ClientEditing, AMessageInTheMiddleOfALineWipesIt) {
     ASSERT_TRUE(registerEdited(client, "ana"));
     ASSERT_TRUE(runs(client, server, "send hello", sent("hello")));
     ASSERT_TRUE(typeAtPrompt(client, c.keys));
-    // Once the client has read every key, it has acted on them.
-    ASSERT_TRUE(waitReading(
-        {&client}, [&] { return unreadInput(client.pid()) == 0; }, 5s));
+    ASSERT_TRUE(readAllKeys(client));
     const size_t from = client.output().size();
     client.signal(SIGUSR1);
     EXPECT_EQ(client.waitExit(), 0);
@@ -644,8 +651,7 @@ TEST(ClientEditing, CtrlZStopsWithTheTerminalGivenBack) {
     ASSERT_TRUE(registerEdited(shell, "ana"));
     ASSERT_TRUE(typeAtPrompt(shell, "send ha" + c.keys));
     ASSERT_TRUE(shell.waitForOutput("> send ha"));
-    ASSERT_TRUE(waitReading(
-        {&shell}, [&] { return unreadInput(shell.pid()) == 0; }, 5s));
+    ASSERT_TRUE(readAllKeys(shell));
     const size_t from = shell.output().size();
     shell.type("\x1a");
     // Shown anew once the client goes on.
@@ -697,8 +703,7 @@ TEST(ClientEditing, GoingOnAfterAStopShowsTheLineAgain) {
   ClientProcess client = editingClient(dir);
   ASSERT_TRUE(registerEdited(client, "ana"));
   ASSERT_TRUE(typeAtPrompt(client, "send ha"));
-  ASSERT_TRUE(waitReading(
-      {&client}, [&] { return unreadInput(client.pid()) == 0; }, 5s));
+  ASSERT_TRUE(readAllKeys(client));
   const size_t from = client.output().size();
   client.signal(SIGSTOP);
   client.signal(SIGCONT);

@@ -147,8 +147,14 @@ Reply makeReply(int32_t status, std::string_view message) {
 std::optional<int> unreadInput(pid_t pid) {
   const std::string input = "/proc/" + std::to_string(pid) + "/fd/0";
   const Fd fd(::open(input.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  // Bytes just typed wait in the terminal's own buffer until a kernel worker
+  // hands them to the line discipline, which is all that FIONREAD counts: a
+  // poll hands them over first, so that they are not taken for read.
+  pollfd terminal{fd.get(), POLLIN, 0};
+  (void)::poll(&terminal, 1, 0);
   int unread = 0;
-  if (!fd.valid() || ::ioctl(fd.get(), FIONREAD, &unread) != 0) return std::nullopt;
+  if (::ioctl(fd.get(), FIONREAD, &unread) != 0) return std::nullopt;
   return unread;
 }
 

@@ -90,7 +90,8 @@ class FakeServer {
 Reply makeReply(int32_t status, std::string_view message = {});
 
 /// How many bytes typed to process `pid` wait unread on its standard input,
-/// or nothing when that cannot be told.
+/// those that the terminal has not yet passed on included, or nothing when
+/// that cannot be told.
 std::optional<int> unreadInput(pid_t pid);
 
 /// The names of the files in the current directory that begin with "QZ", sorted.

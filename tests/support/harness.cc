@@ -664,6 +664,15 @@ bool blockedIn(pid_t pid, SystemCall call, int fd) {
 #endif
   };
   static constexpr long kWrite[] = {SYS_write, SYS_writev, SYS_pwrite64};
+  static constexpr long kPoll[] = {
+#ifdef SYS_poll
+      SYS_poll,
+#endif
+      SYS_ppoll,
+#ifdef SYS_ppoll_time64
+      SYS_ppoll_time64,
+#endif
+  };
   // "NR ARG1 ARG2 ... SP PC" while in a system call (NR decimal, the rest in
   // hex); "-1 SP PC" when blocked outside of one; "running" otherwise.
   const auto line = readFile("/proc/" + std::to_string(pid) + "/syscall");
@@ -676,6 +685,7 @@ bool blockedIn(pid_t pid, SystemCall call, int fd) {
     return std::find(std::begin(numbers), std::end(numbers), number) != std::end(numbers);
   };
   if (call == SystemCall::Open) return has(kOpen);
+  if (call == SystemCall::Poll) return has(kPoll);
   if (!has(kWrite)) return false;
   return fd < 0 || std::stoull(first, nullptr, 16) == static_cast<unsigned long long>(fd);
 }

@@ -248,6 +248,7 @@ size_t occurrences(std::string_view text, std::string_view needle);
 enum class SystemCall {
   Open,   ///< open, openat, openat2
   Write,  ///< write, writev, pwrite64
+  Poll,   ///< poll, ppoll
 };
 
 /// Whether process `pid` is in system call `call` now, as /proc/PID/syscall
