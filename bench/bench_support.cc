@@ -311,8 +311,8 @@ bool Children::readUntil(int64_t deadlineNs, const std::function<bool(const Kid&
 }
 
 bool Children::start(int timeoutMs, std::string* err) {
-  const bool ready = readUntil(
-      deadlineAfter(timeoutMs), [](const Kid& kid) { return !kid.got.empty(); }, err);
+  const auto answered = [](const Kid& kid) { return !kid.got.empty(); };
+  const bool ready = readUntil(deadlineAfter(timeoutMs), answered, err);
   if (!ready) {
     endAll();
     return false;

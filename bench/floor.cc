@@ -299,7 +299,7 @@ int check(int count) {
     const int64_t t1 = nowNs();
     for (int i = 0; i < n && ok; ++i) {
       const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-      struct stat st {};
+      struct stat st = {};
       ok = ok && ::fstat(pidfd.get(), &st) == 0;
     }
     procNs += t1 - t0;

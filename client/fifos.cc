@@ -36,7 +36,7 @@ void refuseServerFifo(int error) {
     diag("cannot open %s: %s", SERVER_FIFO, errorText(error).c_str());
     return;
   }
-  struct stat st {};
+  struct stat st = {};
   const bool seen = ::lstat(SERVER_FIFO, &st) == 0;
   if (seen && !S_ISFIFO(st.st_mode)) {
     diag("%s is %s, not a FIFO", SERVER_FIFO, fileKind(st.st_mode, Language::English));
@@ -86,7 +86,7 @@ Fd openServerFifo() {
     refuseServerFifo(errno);
     return fd;
   }
-  struct stat st {};
+  struct stat st = {};
   if (::fstat(fd.get(), &st) != 0) {
     diag("cannot look at %s: %s", SERVER_FIFO, std::strerror(errno));
     std::fputs(kNoServer, stdout);
@@ -135,7 +135,7 @@ bool OwnFifo::make(std::string name) {
   if (opened.valid()) return take(std::move(opened));
   const int error = errno;
   refuse(error);
-  struct stat st {};
+  struct stat st = {};
   if (made && ::lstat(name_.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) &&
       st.st_uid == ::geteuid()) {
     (void)::unlink(name_.c_str());  // the one just made; the client is ending either way
@@ -144,14 +144,14 @@ bool OwnFifo::make(std::string name) {
 }
 
 void OwnFifo::refuse(int error) const {
-  struct stat st {};
+  struct stat st = {};
   if (::lstat(name_.c_str(), &st) == 0 && saidNotOurs(name_.c_str(), st)) return;
   diag("cannot open %s: %s", name_.c_str(), errorText(error).c_str());
 }
 
 bool OwnFifo::take(Fd opened) {
   const char* path = name_.c_str();
-  struct stat st {};
+  struct stat st = {};
   if (::fstat(opened.get(), &st) != 0) {
     diag("cannot look at %s: %s", path, std::strerror(errno));
     return false;
@@ -170,6 +170,6 @@ bool OwnFifo::take(Fd opened) {
 }
 
 bool OwnFifo::stillNamed() const {
-  struct stat st {};
+  struct stat st = {};
   return ::lstat(name_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
 }

@@ -56,7 +56,7 @@ HistoryFile::HistoryFile(const std::string& name, Use use) {
     if (errno != ENOENT || use == Use::Append) trouble_ = std::strerror(errno);
     return;
   }
-  struct stat st {};
+  struct stat st = {};
   if (::fstat(fd.get(), &st) != 0) {
     trouble_ = std::strerror(errno);
     return;

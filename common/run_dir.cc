@@ -9,7 +9,7 @@
 #include "common/diag.h"
 
 bool warnIfDirectoryShared() {
-  struct stat st {};
+  struct stat st = {};
   if (::stat(".", &st) != 0) {
     diag("cannot look at the current directory: %s", std::strerror(errno));
     return false;

@@ -16,7 +16,7 @@ sigset_t only(int sig) {
 }  // namespace
 
 bool setDisposition(int sig, void (*action)(int), bool restart) {
-  struct sigaction disposition {};
+  struct sigaction disposition = {};
   disposition.sa_handler = action;
   sigemptyset(&disposition.sa_mask);
   disposition.sa_flags = restart ? SA_RESTART : 0;
@@ -24,7 +24,7 @@ bool setDisposition(int sig, void (*action)(int), bool restart) {
 }
 
 bool setDisposition(int sig, void (*action)(int, siginfo_t*, void*), bool restart) {
-  struct sigaction disposition {};
+  struct sigaction disposition = {};
   disposition.sa_sigaction = action;
   sigemptyset(&disposition.sa_mask);
   disposition.sa_flags = SA_SIGINFO | (restart ? SA_RESTART : 0);

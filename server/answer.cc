@@ -41,8 +41,8 @@ bool hasReader(const Fd& writer) {
 // which would make the kernel stamp the FIFO's next write finely.
 enum class Named { Same, Other, None };
 Named named(const char* name, const Fd& fd) {
-  struct statx at {};
-  struct statx open {};
+  struct statx at = {};
+  struct statx open = {};
   if (::statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, STATX_INO, &at) != 0) {
     return errno == ENOENT ? Named::None : Named::Other;
   }

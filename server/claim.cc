@@ -51,7 +51,7 @@ Claim lock(Fd fifo, const struct stat& st) {
 }
 
 bool stillNamed(const struct stat& st) {
-  struct stat now {};
+  struct stat now = {};
   return ::lstat(SERVER_FIFO, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
@@ -59,7 +59,7 @@ bool stillNamed(const struct stat& st) {
 // server's FIFO, one that no process reads any more, to take over, or a file
 // to leave alone, and name.
 Try takeOver(const Fd& found) {
-  struct stat st {};
+  struct stat st = {};
   if (::fstat(found.get(), &st) != 0) {
     diag("cannot look at %s: %s", SERVER_FIFO, std::strerror(errno));
     return refused(Refusal::Failed);
@@ -99,7 +99,7 @@ Try takeOver(const Fd& found) {
 // at `aside` in between.
 Claim lockAside(const char* aside) {
   Fd fifo(::open(aside, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
+  struct stat st = {};
   if (!fifo.valid() || ::fstat(fifo.get(), &st) != 0) {
     diag("cannot open %s: %s", aside, std::strerror(errno));
     return refused(Refusal::Failed);
@@ -156,7 +156,7 @@ Claim claimServerFifo() {
 }
 
 void removeServerFifo(const struct stat& own) {
-  struct stat now {};
+  struct stat now = {};
   if (::lstat(SERVER_FIFO, &now) != 0) {
     diag("cannot remove %s: %s", SERVER_FIFO, std::strerror(errno));
     return;

@@ -16,7 +16,7 @@ enum class Refusal {
 /// of mode 0600; or why not, when `fifo` is not valid.
 struct Claim {
   Fd fifo;
-  struct stat own {};
+  struct stat own = {};
   Refusal refused = Refusal::Failed;
 };
 

@@ -78,7 +78,7 @@ char outputBuffer[1 << 16];
 char errorBuffer[1 << 12];
 
 bool Destination::open() {
-  struct stat st {};
+  struct stat st = {};
   if (::fstat(descriptor_, &st) != 0) return false;
   if (!S_ISFIFO(st.st_mode) && !::isatty(descriptor_)) return false;
   const std::string path = "/proc/self/fd/" + std::to_string(descriptor_);
@@ -185,8 +185,8 @@ void Destination::put(std::string_view text) {
 
 // Whether descriptors 1 and 2 are the same file: one terminal, or one pipe.
 bool outputAndErrorsShareAFile() {
-  struct stat out {};
-  struct stat err {};
+  struct stat out = {};
+  struct stat err = {};
   return ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
          out.st_dev == err.st_dev && out.st_ino == err.st_ino;
 }

@@ -19,7 +19,7 @@ namespace {
 // Returns whether any file had that name.
 bool removeIfRecorded(std::string_view fifo, const std::optional<FifoFile>& recorded, uid_t uid) {
   const std::string path(fifo);
-  struct stat st {};
+  struct stat st = {};
   if (::lstat(path.c_str(), &st) != 0) return false;  // removed already, as a client does
   if (!recorded || !S_ISFIFO(st.st_mode) || st.st_dev != recorded->device ||
       st.st_ino != recorded->inode || st.st_uid != uid || recorded->owner != uid) {

@@ -10,7 +10,7 @@ std::optional<struct rlimit> originalLimit;
 }  // namespace
 
 void raiseDescriptorLimit() {
-  struct rlimit limit {};
+  struct rlimit limit = {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
   const struct rlimit original = limit;
   limit.rlim_cur = limit.rlim_max;
@@ -25,6 +25,6 @@ OriginalDescriptorLimit::OriginalDescriptorLimit() {
 OriginalDescriptorLimit::~OriginalDescriptorLimit() {
   if (!lowered_) return;
   // Back to the hard limit, which allows it.
-  const struct rlimit raised { originalLimit->rlim_max, originalLimit->rlim_max };
+  const struct rlimit raised = {originalLimit->rlim_max, originalLimit->rlim_max};
   (void)::setrlimit(RLIMIT_NOFILE, &raised);
 }

@@ -179,7 +179,7 @@ namespace {
 // file of `device` and `inode`. Asked for no time, which would make the
 // kernel stamp the FIFO's next write finely and write its inode back.
 bool isFile(int dir, const char* fd, int flags, dev_t device, ino_t inode) {
-  struct statx st {};
+  struct statx st = {};
   return ::statx(dir, fd, flags, STATX_INO, &st) == 0 && st.stx_ino == inode &&
          makedev(st.stx_dev_major, st.stx_dev_minor) == device;
 }

@@ -29,7 +29,7 @@ bool serve(Server& served) {
   }
   // The console may give standard output and standard error one each.
   if (const auto needed = served.descriptorsShort(2)) {
-    struct rlimit limit {};
+    struct rlimit limit = {};
     (void)::getrlimit(RLIMIT_NOFILE, &limit);  // as descriptorsShort found it
     diag(
         "a limit of %llu open files is too low to serve clients: %llu are needed; raise it "

@@ -42,7 +42,7 @@ constexpr rlim_t kSpareDescriptors = 64;
 constexpr int kRegisterDescriptors = 4;
 
 size_t pidfdsToHold() {
-  struct rlimit limit {};
+  struct rlimit limit = {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= kSpareDescriptors) return 0;
   if (limit.rlim_cur == RLIM_INFINITY) return kMostHeldPidfds;
   return std::min(kMostHeldPidfds, static_cast<size_t>(limit.rlim_cur - kSpareDescriptors));
@@ -83,14 +83,14 @@ const ClientFifo* senderOf(const Incoming& request, const char* ignored) {
 // Asked for no time, which would make the kernel stamp the FIFO's next write
 // finely and write its inode back (bench/README.md has what that costs).
 bool identify(const Fd& fd, FifoFile* file) {
-  struct statx st {};
+  struct statx st = {};
   if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_UID, &st) != 0) return false;
   *file = FifoFile{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, st.stx_uid};
   return true;
 }
 
 bool stands(const char* name) {
-  struct stat st {};
+  struct stat st = {};
   return ::lstat(name, &st) == 0;
 }
 
@@ -114,7 +114,7 @@ bool Server::openWaits() {
 // Each descriptor opened takes the lowest number free: the dups that fail
 // are those that the limit lacks.
 std::optional<rlim_t> Server::descriptorsShort(int later) {
-  struct rlimit limit {};
+  struct rlimit limit = {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;  // not for getrlimit to decide
   rlim_t missing = 0;
   if (!answers_.reserve()) ++missing;

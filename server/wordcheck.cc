@@ -30,7 +30,7 @@ namespace {
 // place, and a link is not followed: what it names is not ours to vouch for.
 Fd openChecker() {
   Fd file(::open(kCheckerPath, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
+  struct stat st = {};
   if (!file.valid()) {
     diag("word check: cannot run %s: %s", kCheckerPath, std::strerror(errno));
   } else if (::fstat(file.get(), &st) != 0) {
@@ -69,7 +69,7 @@ struct ChildPlan {
 // anything of the server's. dup2 clears close-on-exec on what it makes; each
 // source lies above 2, so no step overwrites one still to be moved.
 [[noreturn]] void becomeChecker(ChildPlan* plan) {
-  struct sigaction fresh {};
+  struct sigaction fresh = {};
   fresh.sa_handler = SIG_DFL;
   for (const int sig : kCaughtSignals) (void)::sigaction(sig, &fresh, nullptr);  // valid signals
   (void)::sigaction(SIGPIPE, &fresh, nullptr);

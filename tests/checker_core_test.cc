@@ -306,7 +306,7 @@ TEST(WordIndexBytes, ListAtMostTheCommonestLetters) {
 // the file's times, as stamps of one file system tell.
 TEST(IndexFile, IsSavedOnlyWhenALaterChangeWillShow) {
   const auto file = [](dev_t device, timespec modified, timespec changed) {
-    struct stat st {};
+    struct stat st = {};
     st.st_dev = device;
     st.st_mtim = modified;
     st.st_ctim = changed;

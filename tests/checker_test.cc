@@ -86,7 +86,7 @@ void age(const std::string& path, std::chrono::seconds age) {
 }
 
 struct stat statOf(const std::string& path) {
-  struct stat st {};
+  struct stat st = {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
 }
@@ -97,7 +97,7 @@ ino_t inodeOf(const std::string& path) { return statOf(path).st_ino; }
 // of the file at `path` (followed, if a link), on its file system: from then
 // on the checker saves an index of it.
 void waitForTheNextTick(const std::string& path) {
-  struct stat last {};
+  struct stat last = {};
   ASSERT_EQ(::stat(path.c_str(), &last), 0) << path;
   const std::string probe = std::filesystem::path(path).parent_path() / ".tick";
   const auto later = [&] {
@@ -172,9 +172,9 @@ TEST(Checker, AnswersFromTheWordFile) {
       {asSent("agua"), missing("agua", "Água"), 1},
       {asSent("póde"), missing("póde", "pôde, pode"), 1},
       // ... and those one edit away: at most 5, the likeliest typo first, each once.
-      {asSent("csaa"), missing("csaa", "casa"), 1},             // swapped
-      {asSent("cas"), missing("cas", "casa, mas, cão"), 1},     // inserted, replaced; mas once
-      {asSent("coraçãoo"), missing("coraçãoo", "coração"), 1},  // deleted
+      {asSent("csaa"), missing("csaa", "casa"), 1},                  // swapped
+      {asSent("cas"), missing("cas", "casa, mas, cão"), 1},          // inserted, replaced; mas once
+      {asSent("coraçãoo"), missing("coraçãoo", "coração"), 1},       // deleted
       {asSent("maz"), missing("maz", "mas, mar, mal, mau, má"), 1},  // s for z; mão is the sixth
       {asSent("cazamento"), missing("cazamento", "casamento, vazamento"), 1},
       // Words with hyphens: whole, or part by part.

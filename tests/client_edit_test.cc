@@ -50,8 +50,8 @@ bool editing(const PtyProcess& client) {
 }
 
 ::testing::AssertionResult waitForEditing(ClientProcess& client) {
-  if (waitReading(
-          {&client}, [&] { return editing(client); }, 5s)) {
+  const auto editingNow = [&] { return editing(client); };
+  if (waitReading({&client}, editingNow, 5s)) {
     return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure()
@@ -311,7 +311,7 @@ TEST(ClientHistory, IsKeptForTheNextClientWithoutTheNames) {
       EXPECT_FALSE(exists(".qz_history"));
       continue;
     }
-    struct stat st {};
+    struct stat st = {};
     ASSERT_EQ(::stat(c.file.c_str(), &st), 0) << c.file;
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     const std::string saved = readFile(c.file).value_or("");
@@ -685,8 +685,8 @@ TEST(ClientEditing, CtrlZWhileAnAnswerIsAwaitedGivesTheTerminalBack) {
       },
       5s));
   shell.type("\x1a");
-  ASSERT_TRUE(waitReading(
-      {&shell}, [] { return exists("stopped"); }, 5s));
+  const auto stopped = [] { return exists("stopped"); };
+  ASSERT_TRUE(waitReading({&shell}, stopped, 5s));
   server.signal(SIGCONT);
   // The client has gone on, after the shell's "stty".
   ASSERT_TRUE(shell.waitForOutput("[SV] Olá ana (")) << shell.output();
@@ -797,8 +797,8 @@ TEST(ClientEditing, ALineTypedWhileAnAnswerIsAwaitedIsShownOnce) {
       5s));
   client.type("send half\n");
   // The terminal has taken the whole line.
-  ASSERT_TRUE(waitReading(
-      {&client}, [&] { return unreadInput(client.pid()) == 10; }, 5s));
+  const auto lineTaken = [&] { return unreadInput(client.pid()) == 10; };
+  ASSERT_TRUE(waitReading({&client}, lineTaken, 5s));
   server.signal(SIGCONT);
   ASSERT_TRUE(server.waitForOutput(sent("half")));
   ASSERT_TRUE(waitForEditing(client));

@@ -80,7 +80,7 @@ TEST(ClientHostile, AServerFifoThatNobodyReadsIsNoServer) {
       EXPECT_EQ(qzFiles(), std::vector<std::string>{SERVER_FIFO});
     }
     // A server takes over a FIFO left behind; any other file is removed by hand.
-    struct stat st {};
+    struct stat st = {};
     ASSERT_EQ(::lstat(SERVER_FIFO, &st), 0);
     if (!S_ISFIFO(st.st_mode)) {
       ASSERT_EQ(::unlink(SERVER_FIFO), 0);
@@ -272,7 +272,7 @@ TEST(ClientHostile, AFifoOfAnotherUserInThePlaceOfTheClientFifoIsLeftAlone) {
                 "[ERROR] " + fifo + " ja existe e pertence a outro utilizador! A sair...\n");
       EXPECT_EQ(client.errors(), "client: " + fifo + " is a FIFO of uid " + c.owner +
                                      ", not of this client's uid 0\n");
-      struct stat st {};
+      struct stat st = {};
       ASSERT_EQ(::lstat(fifo.c_str(), &st), 0) << std::strerror(errno);
       EXPECT_TRUE(S_ISFIFO(st.st_mode));
       EXPECT_EQ(st.st_mode & 07777, 0666u);
@@ -280,7 +280,7 @@ TEST(ClientHostile, AFifoOfAnotherUserInThePlaceOfTheClientFifoIsLeftAlone) {
     } else {
       ASSERT_TRUE(client.registerAs("ana")) << client.output() << client.errors();
       ASSERT_TRUE(server.waitForCount("[SERVER] Novo utilizador adicionado!\n", ++added));
-      struct stat st {};
+      struct stat st = {};
       ASSERT_EQ(::lstat(fifo.c_str(), &st), 0) << std::strerror(errno);
       EXPECT_EQ(st.st_mode & 07777, kFifoMode);
       EXPECT_EQ(client.command("ping"), client.greeting("ana") + "> ");
@@ -443,8 +443,8 @@ TEST(ClientHostile, Sigusr1WhileTheTerminalIsFullLosesNoOutput) {
   }
   ClientProcess client({.stdinFile = "input"});
   // Only the server's terminal is read: the client's fills up.
-  ASSERT_TRUE(waitReading(
-      {&server}, [&] { return blockedIn(client.pid(), SystemCall::Write); }, 30s));
+  const auto clientBlocked = [&] { return blockedIn(client.pid(), SystemCall::Write); };
+  ASSERT_TRUE(waitReading({&server}, clientBlocked, 30s));
   client.signal(SIGUSR1);
   EXPECT_EQ(waitExitReading(client, {&client, &server}, 60s), 0);
   // The server writes its console when it falls idle: one more answered

@@ -230,7 +230,7 @@ constexpr char kAsAnotherUser[] = "exec setpriv --reuid=65534 --regid=65534 --cl
 // Whether every directory above `path` lets other users through.
 bool othersCanReach(const std::filesystem::path& path) {
   for (auto at = path.parent_path();; at = at.parent_path()) {
-    struct stat st {};
+    struct stat st = {};
     if (::stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
     if (at == at.root_path()) return true;
   }

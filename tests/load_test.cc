@@ -48,9 +48,8 @@ TEST(Load, TwoHundredClientsRegisterPingAndLeave) {
   }
   for (int i = 0; i < kStayers; ++i) {
     ClientProcess& c = *stayers[static_cast<size_t>(i)];
-    ASSERT_TRUE(waitReading(
-        everyone, [&] { return has(c, kNamePrompt); }, kPatience))
-        << i;
+    const auto prompted = [&] { return has(c, kNamePrompt); };
+    ASSERT_TRUE(waitReading(everyone, prompted, kPatience)) << i;
     c.typeLine("s" + std::to_string(i));
   }
   for (int i = 0; i < kStayers; ++i) {
@@ -70,8 +69,8 @@ TEST(Load, TwoHundredClientsRegisterPingAndLeave) {
   const auto allEnded = [](const std::vector<std::unique_ptr<ClientProcess>>& clients) {
     return std::none_of(clients.begin(), clients.end(), [](const auto& c) { return c->running(); });
   };
-  ASSERT_TRUE(waitReading(
-      everyone, [&] { return allEnded(leavers); }, kPatience));
+  const auto leaversEnded = [&] { return allEnded(leavers); };
+  ASSERT_TRUE(waitReading(everyone, leaversEnded, kPatience));
   for (int i = 0; i < kLeavers; ++i) {
     ClientProcess& c = *leavers[static_cast<size_t>(i)];
     SCOPED_TRACE("leaver " + std::to_string(i));
@@ -95,8 +94,8 @@ TEST(Load, TwoHundredClientsRegisterPingAndLeave) {
   }
 
   stayers[0]->typeLine("shutdown");
-  ASSERT_TRUE(waitReading(
-      everyone, [&] { return allEnded(stayers) && !server.running(); }, kPatience));
+  const auto allDone = [&] { return allEnded(stayers) && !server.running(); };
+  ASSERT_TRUE(waitReading(everyone, allDone, kPatience));
   EXPECT_EQ(server.waitExit(0ms), 0);
   for (int i = 0; i < kStayers; ++i) {
     ClientProcess& c = *stayers[static_cast<size_t>(i)];

@@ -1,8 +1,7 @@
 // The manual pages pass groff's checks: with every warning on, groff says
 // nothing about them, for the typesetter and for a terminal.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>

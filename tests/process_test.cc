@@ -86,7 +86,7 @@ TEST(Processes, ALookThatCannotBeMadeFailsWithItsReason) {
     const Look found = lookAt(alive.pid(), &mark, &pidfd);
     return std::pair{found, errno};
   };
-  struct rlimit before {};
+  struct rlimit before = {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   int free = -1;
   {
@@ -206,7 +206,7 @@ class BusyChild {
 
 // The file that `path` names, as holdsFile takes it.
 struct stat fileAt(const std::string& path) {
-  struct stat st {};
+  struct stat st = {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
   return st;
 }

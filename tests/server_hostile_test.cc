@@ -248,7 +248,7 @@ TEST(HostileTargets, AnswersGoOnlyIntoAClientFifoInThisDirectory) {
   ScopedTempDir dir;
   ASSERT_EQ(::mkdir("run", 0700), 0);
   const std::string outside = dir.path() + "/";
-  { std::ofstream(outside + "file") << "keep"; }
+  writeFile(outside + "file", "keep");
   ASSERT_EQ(::mkfifo((outside + "fifo").c_str(), 0600), 0);
   ScopedChdir into("run");
   ServerProcess server;
@@ -432,8 +432,9 @@ TEST(HostileRegister, AClientOfAnotherUserIsToldAtOnceAndEnds) {
 
 // Whether process `pid` holds the FIFO `path` open: what the server looks at.
 bool holdsFifo(pid_t pid, const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && holdsFile(pid, Fd(), st.st_dev, st.st_ino) == Holding::Yes;
+  struct stat st = {};
+  return ::stat(path.c_str(), &st) == 0 &&
+         holdsFile(pid, Fd(), st.st_dev, st.st_ino) == Holding::Yes;
 }
 
 // A register made for a process that does not hold its FIFO (a process that
@@ -563,7 +564,7 @@ TEST(HostileRegister, ACheckThatCannotBeMadeIsNamedWithItsReason) {
   ScopedTempDir dir;
   ServerProcess server = ServerProcess::after("ulimit -n 64");
   RawClient alice;
-  struct rlimit before {};
+  struct rlimit before = {};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &before), 0) << std::strerror(errno);
   const int free = firstFreeDescriptor(server.pid());
   ASSERT_TRUE(limitDescriptors(server.pid(), static_cast<rlim_t>(free)));
@@ -647,10 +648,10 @@ TEST(HostileRegister, WithoutPidfdOpenRegistersAreRefusedWithTheReason) {
     const auto refused = bruno.ask(CMD_REGISTER, "bruno\n");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, REG_REFUSED);
-    EXPECT_NE(server.errors().find("refused register from " + bruno.fifo() +
-                                   ": cannot check process " + std::to_string(bruno.pid()) +
-                                   ": Operation not permitted"),
-              std::string::npos)
+    EXPECT_NE(
+        server.errors().find("refused register from " + bruno.fifo() + ": cannot check process " +
+                             std::to_string(bruno.pid()) + ": Operation not permitted"),
+        std::string::npos)
         << server.errors();
     EXPECT_EQ(listUsers(server, bruno), std::vector<std::string>{});
     bruno.send(CMD_SHUTDOWN);
@@ -903,7 +904,7 @@ TEST(HostileStart, TakesOverAFifoThatADeadServerLeftBehind) {
   ASSERT_EQ(::mkfifo(SERVER_FIFO, 0644), 0);
   ServerProcess server;
   ASSERT_TRUE(server.running()) << server.output() << server.errors();
-  struct stat st {};
+  struct stat st = {};
   ASSERT_EQ(::lstat(SERVER_FIFO, &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600U);
@@ -1041,7 +1042,7 @@ TEST(HostileStart, CreatesItsFifoWithMode0600WhateverTheUmask) {
   const mode_t previous = ::umask(0);
   ServerProcess server;
   ::umask(previous);
-  struct stat st {};
+  struct stat st = {};
   ASSERT_EQ(::lstat(SERVER_FIFO, &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600U);
@@ -1127,7 +1128,7 @@ TEST(HostileStart, AFifoTakenOverWhoseNameChangesMeanwhileIsNotServed) {
   if (const auto why = whyStraceCannotTrace()) GTEST_SKIP() << *why;
   ScopedTempDir dir;
   ASSERT_EQ(::mkfifo(SERVER_FIFO, 0600), 0) << std::strerror(errno);
-  struct stat left {};
+  struct stat left = {};
   ASSERT_EQ(::lstat(SERVER_FIFO, &left), 0);
   PtyProcess held = serverStoppedAfter("flock");
   ASSERT_TRUE(waitUntil([&] {

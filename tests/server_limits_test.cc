@@ -161,14 +161,14 @@ TEST(FewDescriptors, BelowWhatServingTakesTheServerSaysWhatItNeeds) {
 // The server raises its soft limit to the hard one; the checker that it
 // starts gets the limit that the server was started with.
 TEST(FewDescriptors, TheSoftLimitIsRaisedAndTheCheckerGetsTheOriginal) {
-  struct rlimit ours {};
+  struct rlimit ours = {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
   if (ours.rlim_max <= 100) GTEST_SKIP() << "a hard limit of 100 descriptors or less";
   ScopedTempDir dir;
   writeStubChecker("cat > /dev/null; ulimit -Sn > soft; ulimit -Hn > hard");
   ServerProcess server = ServerProcess::after("ulimit -S -n 100");
   const auto limitOfServer = [&] {
-    struct rlimit limit {};
+    struct rlimit limit = {};
     EXPECT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &limit), 0) << std::strerror(errno);
     return limit;
   };
@@ -214,9 +214,7 @@ TEST(LittleMemory, ARegisterThatCannotBeStoredIsRefusedAndTheServerServesOn) {
   const auto size = addressSpace(server.pid());
   ASSERT_TRUE(size);
   // A little more than it takes now: a few thousand names.
-  struct rlimit tight {
-    *size + (rlim_t{2} << 20), RLIM_INFINITY
-  };
+  struct rlimit tight = {*size + (rlim_t{2} << 20), RLIM_INFINITY};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &tight, nullptr), 0) << std::strerror(errno);
   std::optional<Reply> refused;
   for (int i = 0; i < 200000 && !refused; ++i) {
@@ -232,7 +230,7 @@ TEST(LittleMemory, ARegisterThatCannotBeStoredIsRefusedAndTheServerServesOn) {
       errors.starts_with("server: refused register from " + alice.fifo() + ": out of memory"))
       << errors;
   EXPECT_EQ(occurrences(errors, "\n"), 1U) << errors;
-  const struct rlimit loose { RLIM_INFINITY, RLIM_INFINITY };
+  const struct rlimit loose = {RLIM_INFINITY, RLIM_INFINITY};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &loose, nullptr), 0) << std::strerror(errno);
   const auto again = alice.ask(CMD_REGISTER, "bruno\n");
   ASSERT_TRUE(again);
@@ -259,7 +257,7 @@ TEST(TheEnd, TheServerFifoIsGoneBeforeAnyClientIsSignalled) {
   const Child client([] {
     int held = -1;
     if (makeAndHoldOwnFifo(&held) != 0) ::_exit(2);
-    struct sigaction onUsr1 {};
+    struct sigaction onUsr1 = {};
     onUsr1.sa_handler = [](int) {
       const char seen = ::access(SERVER_FIFO, F_OK) == 0 ? 'f' : '-';
       (void)!::write(tell, &seen, 1);

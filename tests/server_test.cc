@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kStarted = "[SERVER] Servidor Iniciado!\n";
 
 bool serverFifoExists() {
-  struct stat st {};
+  struct stat st = {};
   return ::lstat(SERVER_FIFO, &st) == 0;
 }
 

@@ -188,8 +188,8 @@ bool NewIndexFile::putInPlace() {
 // A word file as read, with its fstat before and after.
 struct WordFile {
   Fd fd;
-  struct stat before {};
-  struct stat after {};
+  struct stat before = {};
+  struct stat after = {};
   std::string text;
 };
 

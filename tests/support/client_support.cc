@@ -79,8 +79,8 @@ bool waitReading(const std::vector<PtyProcess*>& readers, const std::function<bo
 
 std::optional<int> waitExitReading(PtyProcess& process, const std::vector<PtyProcess*>& readers,
                                    std::chrono::milliseconds timeout) {
-  (void)waitReading(
-      readers, [&] { return !process.running(); }, timeout);  // waitExit tells
+  const auto ended = [&] { return !process.running(); };
+  (void)waitReading(readers, ended, timeout);  // waitExit tells
   return process.waitExit(0ms);
 }
 
@@ -189,7 +189,7 @@ std::vector<std::string> qzFiles() {
     return ::testing::AssertionFailure()
            << "server did not drop the probe; output: " << server.output().substr(from);
   }
-  struct stat st {};
+  struct stat st = {};
   if (::lstat(probe.fifo().c_str(), &st) == 0) {
     return ::testing::AssertionFailure() << probe.fifo() << " left behind";
   }

@@ -634,7 +634,7 @@ bool sameModes(const termios& a, const termios& b) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st {};
+  struct stat st = {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 

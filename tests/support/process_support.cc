@@ -150,7 +150,7 @@ IdleThread::~IdleThread() {
 // ---------------------------------------------------------------- limits
 
 ::testing::AssertionResult limitDescriptors(pid_t pid, rlim_t soft) {
-  struct rlimit limit {};
+  struct rlimit limit = {};
   if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) {
     return ::testing::AssertionFailure() << "prlimit: " << std::strerror(errno);
   }
@@ -291,8 +291,8 @@ std::string readAll(const Fd& fd) {
 
 bool ownPidNamespaces(std::string* why) {
   Fd reason;
-  const pid_t outer = forkScenario(
-      true, [] {}, &reason);
+  const auto nothing = [] {};
+  const pid_t outer = forkScenario(true, nothing, &reason);
   if (outer < 0) {
     *why = std::string("fork: ") + std::strerror(errno);
     return false;

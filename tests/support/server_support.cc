@@ -75,7 +75,7 @@ std::string FifoReader::drain() {
 
 FileState fileState(const std::string& path) {
   FileState state;
-  struct stat st {};
+  struct stat st = {};
   if (::lstat(path.c_str(), &st) != 0) return state;
   state.exists = true;
   state.mode = st.st_mode;
@@ -100,12 +100,12 @@ std::optional<uint64_t> ignoredSignals(pid_t pid) {
 }
 
 bool holdsOpen(pid_t pid, const std::string& path) {
-  struct stat file {};
+  struct stat file = {};
   if (::stat(path.c_str(), &file) != 0) return false;
   std::error_code error;
   for (const auto& entry :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-    struct stat st {};
+    struct stat st = {};
     if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == file.st_dev &&
         st.st_ino == file.st_ino) {
       return true;
