@@ -64,16 +64,3 @@ void SignalFd::actNow(int sig) {
   (void)::sigprocmask(SIG_UNBLOCK, &set, nullptr);
   (void)::sigprocmask(SIG_BLOCK, &set, nullptr);
 }
-
-HeldSignals::HeldSignals(std::initializer_list<int> signals) {
-  sigset_t held;
-  (void)::sigemptyset(&held);  // cannot fail for a valid set and signal
-  for (const int sig : signals) (void)::sigaddset(&held, sig);
-  (void)::sigprocmask(SIG_BLOCK, &held, &before_);  // cannot fail with valid arguments
-}
-
-HeldSignals::~HeldSignals() { (void)::sigprocmask(SIG_SETMASK, &before_, nullptr); }
-
-int HeldSignals::poll(pollfd* fds, nfds_t count, const timespec* timeout) const {
-  return ::ppoll(fds, count, timeout, &before_);
-}

@@ -1,11 +1,9 @@
-// Signal dispositions, and the two ways that the programs take signals: the
-// client reads them from a SignalFd among its other descriptors; the server's
-// handlers set flags, and its signals come in only in HeldSignals::poll.
+// Signal dispositions, and signals read from a descriptor: the client's
+// SignalFd is among the descriptors of its one wait. (The server's handlers
+// write into an eventfd of their own instead: server/events.h.)
 #pragma once
 
-#include <poll.h>
 #include <signal.h>
-#include <time.h>
 
 #include <initializer_list>
 
@@ -37,20 +35,4 @@ class SignalFd {
  private:
   Fd fd_;
   sigset_t watched_{};
-};
-
-/// Blocks `signals` until it ends, then restores the mask; poll() lets them in.
-class HeldSignals {
- public:
-  explicit HeldSignals(std::initializer_list<int> signals);
-  ~HeldSignals();
-  HeldSignals(const HeldSignals&) = delete;
-  HeldSignals& operator=(const HeldSignals&) = delete;
-
-  /// ppoll(2) with the signals let in, for at most `timeout` (null: no limit);
-  /// -1 with errno EINTR when a handler ran.
-  int poll(pollfd* fds, nfds_t count, const timespec* timeout) const;
-
- private:
-  sigset_t before_{};
 };
