@@ -52,6 +52,17 @@ int64_t nowNs() {
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
+int64_t cpuNs(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
+  std::FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return 0;
+  long long ns = 0;
+  if (std::fscanf(file, "%lld", &ns) != 1) ns = 0;
+  (void)std::fclose(file);  // read only
+  return ns;
+}
+
 OwnFifo::~OwnFifo() {
   if (made_) (void)::unlink(name_.c_str());  // nothing more to do if it is already gone
 }

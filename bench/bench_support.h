@@ -17,6 +17,10 @@
 /// CLOCK_MONOTONIC in nanoseconds; the same clock in every process.
 int64_t nowNs();
 
+/// The time that process `pid` has run on a CPU, in nanoseconds, from the
+/// first field of /proc/<pid>/schedstat; 0 when it cannot be read.
+int64_t cpuNs(pid_t pid);
+
 /// This process's client FIFO, "QZcliente_<pid>" with mode 0600 in the
 /// current directory, removed when the object goes.
 class OwnFifo {

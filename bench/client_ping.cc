@@ -113,19 +113,6 @@ class Program {
   std::string got_;
 };
 
-// The time that process `pid` has run on a CPU, in nanoseconds, from the
-// first field of /proc/<pid>/schedstat; 0 when it cannot be read.
-int64_t cpuNs(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
-  std::FILE* file = std::fopen(path, "re");
-  if (file == nullptr) return 0;
-  long long ns = 0;
-  if (std::fscanf(file, "%lld", &ns) != 1) ns = 0;
-  (void)std::fclose(file);  // read only
-  return ns;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -123,19 +123,6 @@ void timeRoundTrips(Reporter& out, int count) {
   out.finish(report, samples);
 }
 
-// The time that process `pid` has run on a CPU, in nanoseconds, from the
-// first field of /proc/<pid>/schedstat; 0 when it cannot be read.
-int64_t cpuNs(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
-  std::FILE* file = std::fopen(path, "re");
-  if (file == nullptr) return 0;
-  long long ns = 0;
-  if (std::fscanf(file, "%lld", &ns) != 1) ns = 0;
-  (void)std::fclose(file);  // read only
-  return ns;
-}
-
 // Ends a child that does not end by itself, by its pid, and reaps it.
 void endChild(pid_t pid) {
   (void)::kill(pid, SIGKILL);  // ours and not reaped, so the pid is still its own
