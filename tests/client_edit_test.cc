@@ -111,6 +111,13 @@ bool editing(const PtyProcess& client) {
   return ::testing::AssertionSuccess();
 }
 
+// Whether the client's terminal is as between two prompts: whole lines, and
+// no echo, so that what is typed ahead shows only at the next prompt.
+bool betweenPrompts(const PtyProcess& client) {
+  const auto modes = client.modes();
+  return modes && (modes->c_lflag & ICANON) != 0 && (modes->c_lflag & ECHO) == 0;
+}
+
 std::string sent(std::string_view word) { return "funciona!\n" + std::string(word) + "\n"; }
 
 // Waits for the client to have read every key typed and to wait for the
@@ -677,13 +684,8 @@ TEST(ClientEditing, CtrlZWhileAnAnswerIsAwaitedGivesTheTerminalBack) {
   ASSERT_TRUE(registerEdited(shell, server, "ana"));
   server.signal(SIGSTOP);
   ASSERT_TRUE(typeAtPrompt(shell, "ping\n"));
-  ASSERT_TRUE(waitReading(
-      {&shell},
-      [&] {
-        const auto modes = shell.modes();
-        return modes && (modes->c_lflag & ICANON) != 0 && (modes->c_lflag & ECHO) == 0;
-      },
-      5s));
+  const auto awaiting = [&] { return betweenPrompts(shell); };
+  ASSERT_TRUE(waitReading({&shell}, awaiting, 5s));
   shell.type("\x1a");
   const auto stopped = [] { return exists("stopped"); };
   ASSERT_TRUE(waitReading({&shell}, stopped, 5s));
@@ -788,13 +790,8 @@ TEST(ClientEditing, ALineTypedWhileAnAnswerIsAwaitedIsShownOnce) {
   const size_t from = client.output().size();
   ASSERT_TRUE(typeAtPrompt(client, "ping\n"));
   // The line has ended, and the terminal does not echo until the next prompt.
-  ASSERT_TRUE(waitReading(
-      {&client},
-      [&] {
-        const auto modes = client.modes();
-        return modes && (modes->c_lflag & ICANON) != 0 && (modes->c_lflag & ECHO) == 0;
-      },
-      5s));
+  const auto awaiting = [&] { return betweenPrompts(client); };
+  ASSERT_TRUE(waitReading({&client}, awaiting, 5s));
   client.type("send half\n");
   // The terminal has taken the whole line.
   const auto lineTaken = [&] { return unreadInput(client.pid()) == 10; };

@@ -180,29 +180,10 @@ TEST(Processes, ASignalReachesOnlyTheProcessThatWasLookedAt) {
 }
 
 // A child that runs for ever, never waiting for anything, until it is killed.
-class BusyChild {
- public:
-  BusyChild() {
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      dieWithParent(parent);
-      volatile unsigned spin = 0;
-      for (;;) spin = spin + 1u;
-    }
-  }
-  ~BusyChild() {
-    (void)::kill(pid_, SIGKILL);
-    int status = 0;
-    (void)reapChild(pid_, true, &status);
-  }
-  BusyChild(const BusyChild&) = delete;
-  BusyChild& operator=(const BusyChild&) = delete;
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
+void spinForEver() {
+  volatile unsigned spin = 0;
+  for (;;) spin = spin + 1u;
+}
 
 // The file that `path` names, as holdsFile takes it.
 struct stat fileAt(const std::string& path) {
@@ -259,7 +240,7 @@ TEST(Processes, WhatAProcessHoldsOpenIsSeen) {
 // something, or has ended, is not.
 TEST(Processes, AProcessThatRunsMayBeOpening) {
   RawClient waiting(false), ended(false);
-  const BusyChild busy;
+  const Child busy(spinForEver);
   ended.kill();
   EXPECT_TRUE(mayBeOpening(busy.pid()));
   EXPECT_FALSE(mayBeOpening(waiting.pid()));

@@ -23,35 +23,6 @@
 
 namespace {
 
-// A child of the test that runs `body` and is ended with SIGKILL and reaped
-// however the test ends.
-class Child {
- public:
-  template <typename Body>
-  explicit Child(Body body) {
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      dieWithParent(parent);
-      body();
-      ::_exit(0);
-    }
-    if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    (void)::kill(pid_, SIGKILL);
-    int status = 0;
-    (void)reapChild(pid_, true, &status);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // Registers 12 fresh clients, each with a ping, a "list" and a "leaving"
 // after, and expects every one added and greeted.
 void registerTwelve(PtyProcess& server) {

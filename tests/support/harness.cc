@@ -105,6 +105,24 @@ bool reapChild(pid_t pid, bool block, int* status) {
   }
 }
 
+Child::Child(const std::function<void()>& body) {
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    dieWithParent(parent);
+    body();
+    ::_exit(0);
+  }
+  if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+}
+
+Child::~Child() {
+  if (pid_ <= 0) return;
+  (void)::kill(pid_, SIGKILL);  // it may have ended already; the reap tells
+  int status = 0;
+  (void)reapChild(pid_, true, &status);
+}
+
 // ---------------------------------------------------------------- ScopedTempDir
 
 ScopedChdir::ScopedChdir(const std::string& path)

@@ -58,6 +58,20 @@ void dieWithParent(pid_t parent);
 /// `*status`. True when it was reaped.
 bool reapChild(pid_t pid, bool block, int* status);
 
+/// A forked child of the test that runs `body` and then ends; killed with
+/// SIGKILL and reaped however the test ends.
+class Child {
+ public:
+  explicit Child(const std::function<void()>& body);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 /// Appends to `*out` what `fd` holds: all of it up to end of file, or, when
 /// `fd` is non-blocking, what is there now. True when more may come (EAGAIN);
 /// false at end of file or on an error.
