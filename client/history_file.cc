@@ -36,8 +36,7 @@ int flagsFor(HistoryFile::Use use) {
 // O_APPEND). False with errno set.
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retryOnEintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
     if (n < 0) return false;
     if (n == 0) {
       errno = EIO;
@@ -67,10 +66,7 @@ HistoryFile::HistoryFile(const std::string& name, Use use) {
     return;
   }
   const int lock = use == Use::Read ? LOCK_SH : LOCK_EX;
-  int locked = 0;
-  while ((locked = ::flock(fd.get(), lock)) != 0 && errno == EINTR) {
-  }
-  if (locked != 0) {
+  if (retryOnEintr([&] { return ::flock(fd.get(), lock); }) != 0) {
     trouble_ = std::strerror(errno);
     return;
   }
@@ -100,9 +96,9 @@ bool HistoryFile::trim(size_t entries) {
   std::string text(size_, '\0');
   size_t got = 0;
   while (got < text.size()) {
-    const ssize_t n =
-        ::pread(fd_.get(), text.data() + got, text.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retryOnEintr([&] {
+      return ::pread(fd_.get(), text.data() + got, text.size() - got, static_cast<off_t>(got));
+    });
     if (n < 0) {
       trouble_ = std::strerror(errno);
       return false;

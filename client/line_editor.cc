@@ -22,6 +22,7 @@
 #include "client/history_file.h"
 #include "client/terminal_db.h"
 #include "common/diag.h"
+#include "common/fd.h"
 
 namespace {
 
@@ -324,14 +325,12 @@ void LineEditor::hush() {
   if (editing_) return;
   termios quiet = modes_;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  while (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0 && errno == EINTR) {
-  }
+  (void)retryOnEintr([&] { return ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet); });
 }
 
 void LineEditor::giveTerminalBack() {
   // A terminal that has gone takes no modes, and needs none.
-  while (::tcsetattr(STDIN_FILENO, TCSADRAIN, &modes_) != 0 && errno == EINTR) {
-  }
+  (void)retryOnEintr([&] { return ::tcsetattr(STDIN_FILENO, TCSADRAIN, &modes_); });
 }
 
 // Each line goes into the file as it ends, so that a client killed loses

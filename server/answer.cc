@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,7 +55,7 @@ Named named(const char* name, const Fd& fd) {
 // id, or no descriptor left) the wait ends only at a reader, the bound or a
 // signal.
 Fd pidfdOf(int32_t pid, bool* ended) {
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  Fd pidfd(openPidfd(pid));
   *ended = !pidfd.valid() && errno == ESRCH;
   return pidfd;
 }

@@ -17,8 +17,6 @@
 
 namespace {
 
-int openPidfd(int32_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 // The start of /proc/<pid>/<file>, or why it cannot be had.
 Look readProc(int32_t pid, const char* file, char* buf, size_t size, std::string_view* text) {
   char path[48];
@@ -118,6 +116,8 @@ Signalled afterTheEnd(int32_t pid) {
 }
 
 }  // namespace
+
+int openPidfd(int32_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 Look lookAt(int32_t pid, ProcessMark* mark, Fd* pidfd) {
   if (pid <= 0) {

@@ -25,6 +25,9 @@ enum class Look {
   Failed,    ///< the look itself failed; errno says why
 };
 
+/// A pidfd of the process that has `pid` (pidfd_open), or -1 with errno.
+int openPidfd(int32_t pid);
+
 /// Looks at the process that has `pid` now. On Process, `*mark` describes it
 /// and `*pidfd` pins it: whatever later takes the pid, the pidfd names this
 /// process or, once it has ended, none.

@@ -107,8 +107,7 @@ pid_t startChecker(ChildPlan* plan) {
   (void)::sigprocmask(SIG_SETMASK, &plan->mask, nullptr);
   if (child > 0 && error != 0) {
     int status;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)retryOnEintr([&] { return ::waitpid(child, &status, 0); });
   }
   if (error != 0) {
     errno = error;
@@ -210,8 +209,7 @@ void endChecker(pid_t child, std::chrono::milliseconds grace, Relays* relays) {
   (void)::kill(child, SIGTERM);  // our own unreaped child: it has the pid, and may be ending
   if (waitUntil(child, Clock::now() + grace, &status, false, relays) == Waited::Ended) return;
   (void)::kill(child, SIGKILL);
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)retryOnEintr([&] { return ::waitpid(child, &status, 0); });
   passOn(relays);
 }
 

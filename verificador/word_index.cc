@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/fd.h"
+
 // The bytes, in this order, numbers in host byte order:
 //   Header
 //   alphabet  alphabet x u32: the letters that entries name, rising
@@ -500,8 +502,8 @@ bool WordIndex::read(uint64_t offset, size_t n, void* out) const {
   }
   auto* to = static_cast<char*>(out);
   while (n > 0) {
-    const ssize_t got = ::pread(fd_, to, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got =
+        retryOnEintr([&] { return ::pread(fd_, to, n, static_cast<off_t>(offset)); });
     if (got <= 0) return false;  // cut short under us, or unreadable
     to += got;
     offset += static_cast<uint64_t>(got);
